@@ -1,0 +1,11 @@
+// Each register_* adds one group of entries to the module, in the order module.cc calls them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace quorvane_py {
+
+void register_distance_functions(pybind11::module_& m);  // l2_sqr, dot
+void register_brute_knn(pybind11::module_& m);           // brute_knn_batch
+
+}  // namespace quorvane_py

@@ -1,0 +1,152 @@
+// ghnsw::Params and ghnsw::Index: one HNSW graph over n float32 vectors of dimension dim, under
+// squared L2, with dense node ids 0..n-1 mapped one-to-one to caller-supplied external ids.
+//
+// An Index lives in one of two forms:
+//  - built: the fit constructor prepares an empty graph over a vectors file (read through a
+//    read-only mapping), insert() links node 0, 1, ..., n-1 in order, save() writes the index file.
+//    Adjacency lives in four memory-mapped spill files named <spill prefix>.l0deg/.l0nbr/.updeg/
+//    .upnbr, which the owner removes after destroying the index. A built index is never searched.
+//  - loaded: the load constructor maps an index file read-only, validates it and points into the
+//    mapping; only external ids, their map and a few scalars reach the heap. A loaded index is
+//    searched (from any number of threads at once), exported and has its deleted flags set in
+//    place (persist); it is never extended or saved.
+// Construction is single-threaded and deterministic: the same vectors, ids and Params give
+// byte-identical index files. Failures throw std::runtime_error with the messages of the file
+// that implements the operation; a constructor that throws leaves nothing behind except spill
+// files already created (which the owner removes).
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "index/distance.h"
+#include "index/mmap_file.h"
+
+namespace ghnsw {
+
+struct Params {
+  int32_t M = 16;                // neighbour cap on levels >= 1; 2*M on level 0
+  int32_t ef_construction = 128; // beam width of build-time layer searches
+  int32_t ef_search = 64;        // default query beam width, stored in the file header
+  uint64_t rng_seed = 124;       // seed of the level generator
+  int32_t extra_param = 2;       // carried through the file header, never interpreted
+  std::string index_file = "index.ghnsw";  // where the build saves
+};
+
+// (squared distance, node id) pairs of one search, unsorted, possibly including deleted nodes.
+using SearchResult = std::vector<std::pair<float, uint32_t>>;
+
+inline constexpr uint32_t kNoEntryPoint = 0xFFFFFFFFu;
+
+class Index {
+ public:
+  // fit: prepares the built form over `vectors_path` (n = ids.size() rows of `dim` floats).
+  Index(const std::string& vectors_path, const std::vector<std::string>& ids, uint64_t dim,
+        const Params& params, const std::string& spill_prefix);
+  // load: maps and validates the index file at `path`; ef_search_override > 0 replaces the
+  // file's default beam width.
+  Index(const std::string& path, int32_t ef_search_override);
+
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  ~Index() = default;
+
+  // Build (built form): link node q; call once per node in ascending order.
+  void insert(uint64_t q);
+  // Write the built index to `path` (created or truncated; no rename, no directory sync).
+  void save(const std::string& path);
+
+  // Query (loaded form); thread-safe, uses thread-local scratch.
+  SearchResult search(const float* query, int32_t k, uint32_t ef) const;
+
+  // Vectors of all alive nodes, in node order, to a new vectors file at `path`; their external
+  // ids to `out_ids` (left untouched when no node is alive). Loaded form only.
+  void export_alive_vectors_to_file(const std::string& path, std::vector<std::string>& out_ids) const;
+
+  // The one deleted test every caller uses; v must be < n.
+  bool is_deleted(uint64_t v) const {
+    if (deleted_map_ != nullptr) return deleted_map_[v] != 0;
+    if (deleted_.size() == n_) return deleted_[v] != 0;
+    return false;
+  }
+
+  uint64_t n() const { return n_; }
+  uint64_t dim() const { return dim_; }
+  const Params& params() const { return params_; }
+  const std::vector<std::string>& external_ids() const { return external_ids_; }
+  const std::unordered_map<std::string, uint32_t>& ext_to_node() const { return ext_to_node_; }
+  uint64_t deleted_count() const { return deleted_count_; }
+  int32_t max_level() const { return max_level_; }
+  uint32_t entry_point() const { return entry_point_; }
+
+ private:
+  friend uint64_t persist(Index& index, const std::string& path,
+                          const std::vector<std::string>& ids, std::vector<std::string>* not_found);
+
+  // Build-time internals.
+  std::vector<std::pair<float, uint32_t>> search_layer(uint32_t q, uint32_t start, int level);
+  std::vector<uint32_t> select_neighbors(uint32_t owner, const std::vector<uint32_t>& candidates,
+                                         uint64_t cap) const;
+  void add_link(uint32_t a, int level, uint32_t b);
+  const float* vec(uint32_t v) const { return vectors_ + static_cast<uint64_t>(v) * dim_; }
+
+  // Members in the order of the data model.
+  const uint8_t* deleted_map_ = nullptr;
+  std::vector<std::string> external_ids_;
+  std::unordered_map<std::string, uint32_t> ext_to_node_;
+  std::vector<uint8_t> deleted_;
+  uint64_t reserved_ = 0;
+  uint64_t deleted_count_ = 0;
+
+  MmapFile vec_file_;
+  const float* vectors_ = nullptr;
+  MmapFileRW l0_deg_file_, l0_nbr_file_, up_deg_file_, up_nbr_file_;
+  uint16_t* l0_deg_ = nullptr;
+  uint32_t* l0_nbr_ = nullptr;
+  uint16_t* up_deg_ = nullptr;
+  uint32_t* up_nbr_ = nullptr;
+  uint64_t upper_total_ = 0;
+  std::vector<uint32_t> upper_base_;
+
+  Params params_;
+  uint64_t n_ = 0;
+  uint64_t dim_ = 0;
+  uint64_t max_m0_ = 0;
+  double level_mult_ = 0.0;
+  DistanceFn dist_ = nullptr;
+
+  std::vector<uint32_t> visited_;
+  uint32_t visit_epoch_ = 0;
+  std::vector<int32_t> levels_;
+  int32_t max_level_ = -1;
+  uint32_t entry_point_ = kNoEntryPoint;
+  std::mt19937_64 rng_;  // default-seeded (5489); fit reseeds it with rng_seed
+
+  // Loaded form: views into map_.
+  const uint8_t* l0_block_ = nullptr;
+  uint64_t l0_stride_ = 0;
+  uint64_t l0_nbr_off_ = 0;
+  uint64_t l0_vec_off_ = 0;
+  uint64_t l0_bytes_ = 0;
+  uint32_t dim32_ = 0;
+  uint32_t max_m0_32_ = 0;
+  bool has_l0_block_ = false;
+  MmapFile map_;
+  const uint16_t* map_levels_ = nullptr;
+  const uint32_t* map_upper_base_ = nullptr;
+  const uint16_t* map_up_deg_ = nullptr;
+  const uint32_t* map_up_nbr_ = nullptr;
+  uint64_t map_upper_total_ = 0;
+};
+
+// Marks the nodes of `ids` deleted in the index file at `path` (the file `index` was loaded from,
+// or saved to) in place and durably, under an exclusive flock on that file. Ids the index does
+// not hold are appended to *not_found when given. Returns the number of flags changed 0 -> 1.
+uint64_t persist(Index& index, const std::string& path, const std::vector<std::string>& ids,
+                 std::vector<std::string>* not_found);
+
+}  // namespace ghnsw
