@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "engine/unique_fd.h"
+#include "index/unique_fd.h"
 
 namespace ghnsw_mgr {
 
@@ -36,7 +36,7 @@ std::shared_ptr<std::mutex> path_mutex(const std::string& path) {
 
 FileLock::FileLock(const std::string& path)
     : mutex_(path_mutex(path)), guard_(*mutex_), path_(path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ghnsw::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) throw std::runtime_error("FileLock: failed to open lock file: " + path);
   for (int attempt = 0; attempt < kFlockTries; ++attempt) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {

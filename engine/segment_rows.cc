@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "engine/unique_fd.h"
+#include "index/unique_fd.h"
 
 namespace ghnsw_mgr {
 
@@ -16,7 +16,7 @@ namespace {
 // truncates it; `ids` is compacted the same way.
 void drop_rows(const std::string& path, uint64_t dim, const IdSet& excluded,
                std::vector<std::string>& ids) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ghnsw::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd.valid()) throw std::runtime_error("export: open failed");
   const uint64_t row_bytes = dim * sizeof(float);
   std::vector<char> row(row_bytes);
