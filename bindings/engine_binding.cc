@@ -56,12 +56,13 @@ void finalize(VectorEngine& engine, bool optimize, uint64_t M, uint64_t ef_const
   engine.finalize(params, optimize);
 }
 
-// A None build_params fails in pybind11's reference cast (RuntimeError with an empty message)
-// before this runs.
+// A None build_params reaches here as a null pointer and fails with an empty RuntimeError,
+// as a None given for a class reference always has (pybind11 3 would make it a TypeError).
 void build_from_file(VectorEngine& engine, const std::string& vectors_path,
                      const std::vector<std::string>& external_ids,
-                     const ghnsw::Params& build_params) {
-  const ghnsw::Params params = build_params;  // a copy: the default object is shared
+                     const ghnsw::Params* build_params) {
+  if (build_params == nullptr) throw std::runtime_error("");
+  const ghnsw::Params params = *build_params;  // a copy: the default object is shared
   py::gil_scoped_release release;
   engine.build_from_file(vectors_path, external_ids, params, ghnsw_mgr::kSpillBase);
 }
