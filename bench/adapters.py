@@ -22,6 +22,15 @@ EF_CONSTRUCTION = 128
 K = 10
 
 
+def single_file(path):
+    return [Path(path)]
+
+
+def first_row(result):
+    """Row numbers of a batch result holding one query."""
+    return result[0].tolist()
+
+
 class QuorvaneIndex:
     """A VectorEngine whose main segment is built by build_from_file from a raw float32 file.
 
@@ -91,13 +100,8 @@ class HnswlibIndex:
     def search(self, q):
         return self.index.knn_query(q, k=K, num_threads=1)[0]
 
-    @staticmethod
-    def ids(result):
-        return result[0].tolist()
-
-    @staticmethod
-    def files(path):
-        return [Path(path)]
+    ids = staticmethod(first_row)
+    files = staticmethod(single_file)
 
 
 class FaissIndex:
@@ -125,13 +129,8 @@ class FaissIndex:
     def search(self, q):
         return self.index.search(q[None, :], K)[1]
 
-    @staticmethod
-    def ids(result):
-        return result[0].tolist()
-
-    @staticmethod
-    def files(path):
-        return [Path(path)]
+    ids = staticmethod(first_row)
+    files = staticmethod(single_file)
 
 
 class UsearchIndex:
@@ -164,9 +163,7 @@ class UsearchIndex:
     def ids(result):
         return result.tolist()
 
-    @staticmethod
-    def files(path):
-        return [Path(path)]
+    files = staticmethod(single_file)
 
 
 ADAPTERS = {a.name: a for a in (QuorvaneIndex, HnswlibIndex, FaissIndex, UsearchIndex)}
