@@ -10,6 +10,7 @@ SOURCES := $(shell find index engine bindings -name '*.h' -o -name '*.cc' -o -na
 BENCH_VENV := bench/.venv
 BENCH_PY := $(BENCH_VENV)/bin/python
 BENCH_SETS ?= mnist clustered-100k clustered-1m
+BENCH_ARGS ?=
 CPP_BUILD := build/cpp
 SAN_BUILD := build/sanitize
 JOBS ?= $(shell nproc)
@@ -73,7 +74,8 @@ bench-brute: $(VENV)/.module $(VENV)/.bench-brute-deps
 
 # Benchmarks against peer ANN libraries, in their own environment so that the peers never reach
 # .venv or the tests. quorvane is installed into it from this tree, with its own CMake build dir.
-# Choose data sets with BENCH_SETS, e.g. `make bench BENCH_SETS="mnist clustered-100k"`.
+# Choose data sets with BENCH_SETS, e.g. `make bench BENCH_SETS="mnist clustered-100k"`, and
+# pass options with BENCH_ARGS, e.g. BENCH_ARGS="--libs quorvane hnswlib".
 $(BENCH_VENV)/.deps: $(BENCH_VENV)/.created requirements.txt bench/requirements.txt
 	$(BENCH_PY) -m pip install --quiet --upgrade pip
 	$(BENCH_PY) -m pip install --quiet -r requirements.txt -r bench/requirements.txt
@@ -85,7 +87,7 @@ $(BENCH_VENV)/.module: $(BENCH_VENV)/.deps build/.apt $(SOURCES)
 	@touch $@
 
 bench: $(BENCH_VENV)/.module
-	$(BENCH_PY) bench/peers_bench.py $(BENCH_SETS)
+	$(BENCH_PY) bench/peers_bench.py $(BENCH_SETS) $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)

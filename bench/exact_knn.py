@@ -98,12 +98,13 @@ def time_in_child(method, X, Q, k, threads, repeats):
         return np.load(paths[2]), report["seconds"], report["blas"]
 
 
-def blas_description():
+def blas_description(method):
     try:
         from threadpoolctl import threadpool_info
     except ImportError:
         return "BLAS kernel not reported (threadpoolctl not installed)"
-    blas = [i for i in threadpool_info() if i["user_api"] == "blas"]
+    owner = "faiss" if method == "faiss-flat" else "numpy"
+    blas = [i for i in threadpool_info() if i["user_api"] == "blas" and owner in i["filepath"]]
     return "; ".join(f"{i['internal_api']} {i.get('version')} {i.get('architecture')}, "
                      f"{i['num_threads']} threads" for i in blas)
 
@@ -117,7 +118,7 @@ def child_main(method, x_path, q_path, k, repeats, out_path):
         found = fn(X, Q, int(k))
         best = min(best, time.perf_counter() - start)
     np.save(out_path, found)
-    print(json.dumps({"seconds": best, "blas": blas_description()}))
+    print(json.dumps({"seconds": best, "blas": blas_description(method)}))
 
 
 if __name__ == "__main__":

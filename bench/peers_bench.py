@@ -1,6 +1,7 @@
 """quorvane against hnswlib, faiss-cpu and usearch on the same data, run by `make bench`.
 
     python peers_bench.py [DATASET ...] [--libs quorvane hnswlib ...] [--repeats N]
+                          [--reuse hnswlib ...]
 
 For each data set (mnist, clustered-100k, clustered-1m; default all) and library: build on one
 thread with M 16 and ef_construction 128, save, then in a new process open the file, answer one
@@ -47,6 +48,18 @@ def run_worker(step, library, ds, path, *rest):
     done = subprocess.run(command, env=thread_env(1), cwd=path.parent, check=True,
                           capture_output=True, text=True)
     return json.loads(done.stdout.splitlines()[-1])
+
+
+def library_results(library, ds, repeats, reuse):
+    """Measures one library, or with `reuse` takes what its last measurement saved."""
+    saved = WORK / "results" / ds.name / f"{library}.json"
+    if library in reuse:
+        return json.loads(saved.read_text())
+    result = measure_library(library, ds, repeats)
+    result["measured"] = time.strftime("%Y-%m-%d %H:%M")
+    saved.parent.mkdir(parents=True, exist_ok=True)
+    saved.write_text(json.dumps(result))
+    return result
 
 
 def measure_library(library, ds, repeats):
@@ -123,7 +136,7 @@ def write_report(ds, results, exact, machine, repeats):
                         f"{b['size_bytes'] / MIB:.1f}", f"{b['peak_rss'] / MIB:.0f}",
                         f"{s['peak_rss'] / MIB:.0f}", f"{s['baseline_rss'] / MIB:.0f}",
                         f"{s['open_seconds'] * 1000:.1f}",
-                        format_qps(qps_at_recall(s["curve"]))])
+                        format_qps(qps_at_recall(s["curve"])), r["measured"]])
     curve_header = ["ef"] + [f"{lib} {what}" for lib in results for what in ("recall", "q/s")]
     curve_rows = []
     for i, ef in enumerate(EF_SWEEP):
@@ -150,7 +163,7 @@ the index file. "Open to first answer" starts with the file in the page cache (j
 
 {markdown_table(["library", "version", "build s", "index MiB", "build peak MiB",
                  "search peak MiB", "import MiB", "open to first answer ms",
-                 f"q/s at recall@10 {TARGET_RECALL}"], summary)}
+                 f"q/s at recall@10 {TARGET_RECALL}", "measured"], summary)}
 q/s at recall@10 {TARGET_RECALL}: log(q/s) interpolated linearly between the two ef values around
 it; ">=" when the smallest ef already exceeds it.
 
@@ -188,7 +201,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("datasets", nargs="*", choices=list(DATASETS), default=list(DATASETS))
     parser.add_argument("--libs", nargs="+", choices=list(ADAPTERS), default=list(ADAPTERS))
-    parser.add_argument("--repeats", type=int, default=2, help="best of N passes per ef")
+    parser.add_argument("--repeats", type=int, default=3, help="best of N passes per ef")
+    parser.add_argument("--reuse", nargs="+", choices=list(ADAPTERS), default=[],
+                        help="report these libraries from their last saved measurement")
     args = parser.parse_args()
     machine = machine_line()
     RESULTS.mkdir(parents=True, exist_ok=True)
@@ -198,7 +213,7 @@ def main():
         ds = DATASETS[name].prepare()
         print(f"{name}: data ready in {time.perf_counter() - start:.1f} s", flush=True)
         exact = measure_exact(ds)
-        results = {lib: measure_library(lib, ds, args.repeats) for lib in args.libs}
+        results = {lib: library_results(lib, ds, args.repeats, args.reuse) for lib in args.libs}
         write_report(ds, results, exact, machine, args.repeats)
         write_plot(ds, results)
         print(f"{name}: done in {time.perf_counter() - start:.0f} s, see "
