@@ -1,9 +1,64 @@
 #include "index/distance.h"
 
-#include <pmmintrin.h>  // SSE3: _mm_movehdup_ps
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 namespace ghnsw {
+
+namespace {
+
+// The part of the L2 kernel after the blocks of eight, given A (already A + B) and the position i
+// where the blocks of eight ended: one more block of four into A, the pairwise horizontal sum
+// (A0 + A1) + (A2 + A3), and the tail squares in order.
+inline float l2_finish(__m128 acc, const float* a, const float* b, std::size_t i, std::size_t n) {
+  if (i + 4 <= n) {
+    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+    acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+    i += 4;
+  }
+  // movehdup gives (A1, A1, A3, A3), so lanes 0 and 2 of the sum hold the two pair sums.
+  const __m128 odd = _mm_movehdup_ps(acc);
+  const __m128 pairs = _mm_add_ps(acc, odd);
+  const __m128 high = _mm_movehl_ps(odd, pairs);
+  float s = _mm_cvtss_f32(_mm_add_ss(pairs, high));
+  for (; i < n; ++i) {
+    const float d = a[i] - b[i];
+    s += d * d;
+  }
+  return s;
+}
+
+// Four rows at once; each 256-bit accumulator holds (A | B) of one row.
+__attribute__((target("avx2"))) void l2_sqr_4rows_avx2(const float* q, const float* const* rows,
+                                                       std::size_t n, float* out) {
+  const float* r0 = rows[0];
+  const float* r1 = rows[1];
+  const float* r2 = rows[2];
+  const float* r3 = rows[3];
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 vq = _mm256_loadu_ps(q + i);
+    const __m256 d0 = _mm256_sub_ps(vq, _mm256_loadu_ps(r0 + i));
+    const __m256 d1 = _mm256_sub_ps(vq, _mm256_loadu_ps(r1 + i));
+    const __m256 d2 = _mm256_sub_ps(vq, _mm256_loadu_ps(r2 + i));
+    const __m256 d3 = _mm256_sub_ps(vq, _mm256_loadu_ps(r3 + i));
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(d0, d0));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(d1, d1));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(d2, d2));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(d3, d3));
+  }
+  const __m256 accs[4] = {acc0, acc1, acc2, acc3};
+  for (int j = 0; j < 4; ++j) {
+    const __m128 a_plus_b =
+        _mm_add_ps(_mm256_castps256_ps128(accs[j]), _mm256_extractf128_ps(accs[j], 1));
+    out[j] = l2_finish(a_plus_b, q, rows[j], i, n);
+  }
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
 
 float l2_sqr(const float* a, const float* b, std::size_t n) {
   __m128 acc_a = _mm_setzero_ps();
@@ -15,23 +70,16 @@ float l2_sqr(const float* a, const float* b, std::size_t n) {
     acc_a = _mm_add_ps(acc_a, _mm_mul_ps(d0, d0));
     acc_b = _mm_add_ps(acc_b, _mm_mul_ps(d1, d1));
   }
-  acc_a = _mm_add_ps(acc_a, acc_b);
-  if (i + 4 <= n) {
-    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
-    acc_a = _mm_add_ps(acc_a, _mm_mul_ps(d, d));
-    i += 4;
+  return l2_finish(_mm_add_ps(acc_a, acc_b), a, b, i, n);
+}
+
+void l2_sqr_rows(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                 float* out) {
+  std::size_t j = 0;
+  if (kHasAvx2) {
+    for (; j + 4 <= count; j += 4) l2_sqr_4rows_avx2(q, rows + j, n, out + j);
   }
-  // (A0 + A1) + (A2 + A3): movehdup gives (A1, A1, A3, A3), so lanes 0 and 2 of the sum hold the
-  // two pair sums.
-  const __m128 odd = _mm_movehdup_ps(acc_a);
-  const __m128 pairs = _mm_add_ps(acc_a, odd);
-  const __m128 high = _mm_movehl_ps(odd, pairs);
-  float s = _mm_cvtss_f32(_mm_add_ss(pairs, high));
-  for (; i < n; ++i) {
-    const float d = a[i] - b[i];
-    s += d * d;
-  }
-  return s;
+  for (; j < count; ++j) out[j] = l2_sqr(q, rows[j], n);
 }
 
 float inner_product(const float* a, const float* b, std::size_t n) {

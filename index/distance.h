@@ -10,10 +10,11 @@
 // last 0..3 products are added to s in order.
 //
 // Every operation is a float32 operation on its own (no wider accumulator, no fused multiply-add).
-// Both functions are pure, thread-safe and take unaligned pointers to n floats each.
+// All functions are pure, thread-safe and take unaligned pointers to n floats each.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ghnsw {
 
@@ -21,5 +22,27 @@ using DistanceFn = float (*)(const float*, const float*, std::size_t);
 
 float l2_sqr(const float* a, const float* b, std::size_t n);
 float inner_product(const float* a, const float* b, std::size_t n);
+
+// out[j] = l2_sqr(q, rows[j], n) for j < count, bit for bit. One distance is a chain of dependent
+// additions, so a single call is bound by the adder's latency; several rows at once keep
+// independent chains in flight (with 256-bit registers where the processor has AVX2, chosen at
+// run time: lanes 0-3 of one register are A and lanes 4-7 are B, so each lane still receives the
+// same values in the same order).
+void l2_sqr_rows(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                 float* out);
+
+// out[j] = l2_sqr(q, row_of(ids[j]), n) for j < count, through l2_sqr_rows; row_of maps an id to
+// its row pointer (graph code addresses vectors by node id).
+template <typename RowOf>
+void l2_sqr_ids(const float* q, const uint32_t* ids, std::size_t count, std::size_t n,
+                RowOf row_of, float* out) {
+  constexpr std::size_t kChunk = 16;
+  const float* rows[kChunk];
+  for (std::size_t j = 0; j < count; j += kChunk) {
+    const std::size_t chunk = count - j < kChunk ? count - j : kChunk;
+    for (std::size_t t = 0; t < chunk; ++t) rows[t] = row_of(ids[j + t]);
+    l2_sqr_rows(q, rows, chunk, n, out + j);
+  }
+}
 
 }  // namespace ghnsw

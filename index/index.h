@@ -106,9 +106,14 @@ class Index {
   std::vector<std::pair<float, uint32_t>> search_layer(uint32_t q, uint32_t start, int level);
   std::vector<uint32_t> select_neighbors(uint32_t owner, const std::vector<uint32_t>& candidates,
                                          uint64_t cap) const;
+  bool dominated(uint32_t c, float dc, const std::vector<uint32_t>& selected) const;
   void add_link(uint32_t a, int level, uint32_t b);
   const float* vec(uint32_t v) const { return vectors_ + static_cast<uint64_t>(v) * dim_; }
   float dist(uint32_t a, uint32_t b) const { return dist_(vec(a), vec(b), dim_); }
+  // out[j] = dist(a, ids[j]) for j < count, several at a time.
+  void dists(uint32_t a, const uint32_t* ids, std::size_t count, float* out) const {
+    l2_sqr_ids(vec(a), ids, count, dim_, [this](uint32_t v) { return vec(v); }, out);
+  }
   bool alive(uint64_t v) const { return v < n_ && !is_deleted(v); }
 
   // M as every size and slot computation uses it: the signed 32-bit value widened to 64 bits.
@@ -168,6 +173,8 @@ class Index {
 
   std::vector<uint32_t> visited_;
   uint32_t visit_epoch_ = 0;
+  std::vector<uint32_t> scan_ids_;  // build scratch: the ids of one list scan
+  std::vector<float> scan_dists_;   // and their distances
   std::vector<int32_t> levels_;
   int32_t max_level_ = -1;
   uint32_t entry_point_ = kNoEntryPoint;

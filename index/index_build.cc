@@ -129,14 +129,16 @@ void Index::insert(uint64_t node) {
       changed = false;
       // The scan stays on the list of the node that was current when it began.
       const BuiltList list = built_list(cur, lc);
-      const uint16_t count = *list.count;
-      for (uint16_t j = 0; j < count; ++j) {
-        const uint32_t v = list.ids[j];
-        if (!alive(v)) continue;
-        const float d = dist(q, v);
-        if (d < d_cur) {
-          cur = v;
-          d_cur = d;
+      scan_ids_.clear();
+      for (uint16_t j = 0; j < *list.count; ++j) {
+        if (alive(list.ids[j])) scan_ids_.push_back(list.ids[j]);
+      }
+      scan_dists_.resize(scan_ids_.size());
+      dists(q, scan_ids_.data(), scan_ids_.size(), scan_dists_.data());
+      for (size_t j = 0; j < scan_ids_.size(); ++j) {
+        if (scan_dists_[j] < d_cur) {
+          cur = scan_ids_[j];
+          d_cur = scan_dists_[j];
           changed = true;
         }
       }
@@ -185,14 +187,22 @@ std::vector<DistId> Index::search_layer(uint32_t q, uint32_t start, int level) {
     const DistId nearest = candidates.top();
     if (static_cast<int64_t>(results.size()) == ef && -nearest.first > bound) break;
     candidates.pop();
+    // Marks first, then the distances of the nodes just marked, several at a time; the visits
+    // and the order in which their distances are weighed are those of a single pass.
     const BuiltList list = built_list(nearest.second, level);
-    const uint16_t count = *list.count;
-    for (uint16_t j = 0; j < count; ++j) {
+    scan_ids_.clear();
+    for (uint16_t j = 0; j < *list.count; ++j) {
       const uint32_t v = list.ids[j];
       if (v >= n_ || visited_[v] == visit_epoch_) continue;
       if (is_deleted(v)) continue;  // not marked: a deleted node is skipped, never visited
       visited_[v] = visit_epoch_;
-      const float dv = dist(q, v);
+      scan_ids_.push_back(v);
+    }
+    scan_dists_.resize(scan_ids_.size());
+    dists(q, scan_ids_.data(), scan_ids_.size(), scan_dists_.data());
+    for (size_t j = 0; j < scan_ids_.size(); ++j) {
+      const uint32_t v = scan_ids_[j];
+      const float dv = scan_dists_[j];
       if (static_cast<int64_t>(results.size()) < ef || bound > dv) {
         candidates.emplace(-dv, v);
         results.emplace(dv, v);
@@ -215,20 +225,36 @@ std::vector<uint32_t> Index::select_neighbors(uint32_t owner,
                                               uint64_t cap) const {
   std::vector<uint32_t> selected;
   if (cap == 0 || candidates.empty()) return selected;
-  std::vector<DistId> pool;
+  std::vector<uint32_t> pool_ids;
+  pool_ids.reserve(candidates.size());
   for (const uint32_t c : candidates) {
-    if (c != owner && alive(c)) pool.emplace_back(dist(c, owner), c);
+    if (c != owner && alive(c)) pool_ids.push_back(c);
   }
+  std::vector<float> pool_dists(pool_ids.size());
+  dists(owner, pool_ids.data(), pool_ids.size(), pool_dists.data());
+  std::vector<DistId> pool(pool_ids.size());
+  for (size_t j = 0; j < pool.size(); ++j) pool[j] = {pool_dists[j], pool_ids[j]};
   std::sort(pool.begin(), pool.end(), closer);
   for (const auto& [dc, c] : pool) {
-    // Keep c only if no already selected neighbour is strictly closer to it than the owner is.
-    const bool dominated =
-        std::any_of(selected.begin(), selected.end(), [&](uint32_t r) { return dist(c, r) < dc; });
-    if (dominated) continue;
+    if (dominated(c, dc, selected)) continue;
     selected.push_back(c);
     if (selected.size() == cap) break;
   }
   return selected;
+}
+
+// Whether an already selected neighbour is strictly closer to c than the owner is (dc). Which
+// selected node decides does not matter, so they are tried four at a time.
+bool Index::dominated(uint32_t c, float dc, const std::vector<uint32_t>& selected) const {
+  float d[4];
+  for (size_t j = 0; j < selected.size(); j += 4) {
+    const size_t count = std::min<size_t>(4, selected.size() - j);
+    dists(c, selected.data() + j, count, d);
+    for (size_t t = 0; t < count; ++t) {
+      if (d[t] < dc) return true;
+    }
+  }
+  return false;
 }
 
 void Index::add_link(uint32_t a, int level, uint32_t b) {

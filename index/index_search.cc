@@ -20,7 +20,8 @@ struct QueryScratch {
   uint32_t epoch = 0;
   std::vector<DistId> candidates;  // min-heap on distance
   std::vector<DistId> results;     // max-heap on distance
-  std::vector<uint32_t> fresh;     // ids of one list marked by the current expansion
+  std::vector<uint32_t> ids;       // ids of one list scan (valid, or just marked)
+  std::vector<float> dists;        // and their distances
 };
 
 thread_local QueryScratch t_scratch;
@@ -41,9 +42,6 @@ inline void prefetch(uintptr_t addr) {
   _mm_prefetch(reinterpret_cast<const char*>(addr), _MM_HINT_T2);
 }
 
-// Distance the greedy scans look ahead when prefetching vectors.
-constexpr uint32_t kScanLookahead = 4;
-
 }  // namespace
 
 Index::NeighborList Index::upper_neighbors(uint32_t v, int l) const {
@@ -54,18 +52,26 @@ Index::NeighborList Index::upper_neighbors(uint32_t v, int l) const {
 }
 
 bool Index::greedy_scan(const float* query, NeighborList list, uint32_t* cur, float* d_cur) const {
-  const uint32_t* const ids = list.ids;
-  const uint32_t count = list.count;
+  QueryScratch& s = t_scratch;
+  if (s.ids.size() < list.count) {
+    s.ids.resize(list.count);
+    s.dists.resize(list.count);
+  }
   const uintptr_t vectors = reinterpret_cast<uintptr_t>(l0_block_) + l0_vec_off_;
-  bool changed = false;
-  for (uint32_t j = 0; j < count; ++j) {
-    if (j + kScanLookahead < count) prefetch(vectors + ids[j + kScanLookahead] * l0_stride_);
-    const uint32_t v = ids[j];
+  uint32_t valid = 0;
+  for (uint32_t j = 0; j < list.count; ++j) {
+    const uint32_t v = list.ids[j];
     if (v >= n_) continue;
-    const float d = dist_(query, l0_vector(v), dim_);
-    if (d < *d_cur) {
-      *cur = v;
-      *d_cur = d;
+    prefetch(vectors + v * l0_stride_);
+    s.ids[valid++] = v;
+  }
+  l2_sqr_ids(query, s.ids.data(), valid, dim_, [this](uint32_t v) { return l0_vector(v); },
+             s.dists.data());
+  bool changed = false;
+  for (uint32_t j = 0; j < valid; ++j) {
+    if (s.dists[j] < *d_cur) {
+      *cur = s.ids[j];
+      *d_cur = s.dists[j];
       changed = true;
     }
   }
@@ -129,24 +135,29 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
     prefetch(list_addr);
     prefetch(list_addr + 64);
     const auto [ids, count] = l0_neighbors(nearest.second);
-    // Two passes over the list: the first checks and sets visit marks (prefetching the next id's
-    // mark), the second computes the distances of the nodes it marked (prefetching the next one's
-    // vector). Visits and their order are those of one pass, but each loop keeps its values in
-    // registers: 1.09 G -> 1.03 G instructions for 3,000 queries on the benchmark index.
-    if (s.fresh.size() < count) s.fresh.resize(count);
-    uint32_t* const fresh = s.fresh.data();
+    // Marks first (prefetching the next id's mark, and the vector of each node marked), then the
+    // distances of the marked nodes, several at a time, then the heap updates in list order: the
+    // visits and the order in which distances are weighed are those of a single pass.
+    if (s.ids.size() < count) {
+      s.ids.resize(count);
+      s.dists.resize(count);
+    }
+    uint32_t* const fresh = s.ids.data();
+    float* const fresh_dists = s.dists.data();
     uint32_t fresh_count = 0;
     for (uint32_t j = 0; j < count; ++j) {
       if (j + 1 < count) prefetch(mark_addr + 4 * uint64_t{ids[j + 1]});
       const uint32_t v = ids[j];
       if (v >= n || marks[v] == epoch) continue;
       marks[v] = epoch;
+      prefetch(vector_addr + v * stride);
       fresh[fresh_count++] = v;
     }
+    l2_sqr_ids(query, fresh, fresh_count, dim_, [this](uint32_t v) { return l0_vector(v); },
+               fresh_dists);
     for (uint32_t j = 0; j < fresh_count; ++j) {
-      if (j + 1 < fresh_count) prefetch(vector_addr + fresh[j + 1] * stride);
       const uint32_t v = fresh[j];
-      const float d = dist_(query, l0_vector(v), dim_);
+      const float d = fresh_dists[j];
       if (results.size() >= beam && !(worst > d)) continue;
 
       candidates.emplace_back(d, v);
