@@ -1,6 +1,7 @@
 """A tour of quorvane on 10,000 MNIST digits, run by `make demo`.
 
-The last 1,000 digits are the queries and the first 9,000 the data. Each step is a function; the
+A seeded shuffle splits the digits (the file is sorted by digit) into 1,000 queries and 9,000
+data rows. Each step is a function; the
 script prints one "step: time" line per step, followed by what the step found.
 
 The first part finds the exact neighbours of the queries. The second follows the life of a
@@ -20,6 +21,7 @@ import _quorvane as qv
 REPO = Path(__file__).resolve().parent.parent
 MNIST_PATH = REPO / "data" / "mnist10k.npz"
 BASE_ROWS = 9_000
+SPLIT_SEED = 0
 K = 10
 QUERIES_SHOWN = 3
 FIRST_BUILD_ROWS = 8_000  # the rest of the data rows are inserted later
@@ -45,16 +47,16 @@ def exact_neighbours(base, queries):
     return qv.brute_knn_batch(base, queries, K)
 
 
-def shown_queries(query_labels):
-    """The first query of each digit: data/mnist10k.npz is sorted by digit, so the queries are
-    not a random sample and the first few alone would all show one digit."""
-    _, first = np.unique(query_labels, return_index=True)
-    return first[:QUERIES_SHOWN]
+def split(X, y):
+    """Data rows and queries from one seeded shuffle: the file is sorted by digit."""
+    order = np.random.default_rng(SPLIT_SEED).permutation(len(X))
+    base, queries = order[:BASE_ROWS], order[BASE_ROWS:]
+    return X[base], X[queries], y[base], y[queries]
 
 
 def print_neighbours(idx, dist, base_labels, query_labels):
-    for q in shown_queries(query_labels):
-        print(f"  query {BASE_ROWS + q} (digit {query_labels[q]}):")
+    for q in range(QUERIES_SHOWN):
+        print(f"  query {q} (digit {query_labels[q]}):")
         for rank, (row, d) in enumerate(zip(idx[q], dist[q]), start=1):
             label = base_labels[row]
             mark = "same digit" if label == query_labels[q] else "other digit"
@@ -69,24 +71,15 @@ def digit_counts(labels):
 def print_label_agreement(idx, base_labels, query_labels):
     print(f"  queries by digit: {digit_counts(query_labels)}")
     print(f"  data rows by digit: {digit_counts(base_labels)}")
-    nearest = base_labels[idx[:, 0]]
-    known = np.isin(query_labels, base_labels)
-    if known.any():
-        agree = (nearest[known] == query_labels[known]).mean()
-        print(f"  nearest neighbour has the query's digit: {agree:.1%} of the {known.sum()} "
-              "queries whose digit occurs among the data rows")
-        same = base_labels[idx[known]] == query_labels[known][:, None]
-        print(f"  of all {K} neighbours of those queries, {same.mean():.1%} share the digit")
-    for digit in np.unique(query_labels[~known]):
-        print(f"  digit {digit} has no data row; the nearest neighbours of its "
-              f"{(query_labels == digit).sum()} queries are digits "
-              f"{digit_counts(nearest[query_labels == digit])}")
+    agree = (base_labels[idx[:, 0]] == query_labels).mean()
+    print(f"  the nearest neighbour has the query's digit for {agree:.1%} of the queries")
+    same = (base_labels[idx] == query_labels[:, None]).mean()
+    print(f"  of all {K} neighbours of each query, {same:.1%} share its digit")
 
 
 def main():
     X, y = step("load data/mnist10k.npz", load_mnist)
-    base, queries = X[:BASE_ROWS], X[BASE_ROWS:]
-    base_labels, query_labels = y[:BASE_ROWS], y[BASE_ROWS:]
+    base, queries, base_labels, query_labels = split(X, y)
     print(f"  {len(base)} data rows and {len(queries)} queries of dimension {X.shape[1]}")
 
     start = time.perf_counter()
