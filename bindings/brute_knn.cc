@@ -42,7 +42,8 @@ void knn_one_query(const float* x, uint64_t n, uint64_t dim, const float* q, uin
   }
 }
 
-py::tuple brute_knn_batch(const Float32Array& X, const Float32Array& Q, uint64_t k, int32_t n_jobs) {
+py::tuple brute_knn_batch(const Float32Array& X, const Float32Array& Q, uint64_t k,
+                          int32_t n_jobs) {
   if (X.ndim() != 2 || Q.ndim() != 2) throw std::runtime_error("X and Q must be 2-D float32");
   if (X.shape(1) != Q.shape(1)) throw std::runtime_error("Dim mismatch between X and Q");
   if (k == 0) throw std::runtime_error("k must be \u2265 1");

@@ -11,6 +11,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>  // std::vector<std::string>: the string-list kind and list results
 
 #include <stdexcept>
 #include <string>

@@ -11,4 +11,6 @@ PYBIND11_MODULE(_quorvane, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "HNSW ANN bindings";
   quorvane_py::register_distance_functions(m);
   quorvane_py::register_brute_knn(m);
+  quorvane_py::register_params(m);
+  quorvane_py::register_engine(m);
 }

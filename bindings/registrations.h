@@ -7,5 +7,7 @@ namespace quorvane_py {
 
 void register_distance_functions(pybind11::module_& m);  // l2_sqr, dot
 void register_brute_knn(pybind11::module_& m);           // brute_knn_batch
+void register_params(pybind11::module_& m);              // HNSWParams
+void register_engine(pybind11::module_& m);              // VectorEngine (after HNSWParams)
 
 }  // namespace quorvane_py

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "index/distance.h"
+#include "index/index_file_header.h"
 #include "index/mmap_file.h"
 
 namespace ghnsw {
@@ -88,11 +89,45 @@ class Index {
                           const std::vector<std::string>& ids, std::vector<std::string>* not_found);
 
   // Build-time internals.
+  struct BuiltList {
+    uint16_t* count;
+    uint32_t* ids;
+    uint64_t cap;
+  };
+  // Node v's adjacency on `level` in the spill files; v must have a slot there (level <= its level).
+  BuiltList built_list(uint32_t v, int level);
+  void draw_levels();
+  void create_spill_files(const std::string& spill_prefix);
   std::vector<std::pair<float, uint32_t>> search_layer(uint32_t q, uint32_t start, int level);
   std::vector<uint32_t> select_neighbors(uint32_t owner, const std::vector<uint32_t>& candidates,
                                          uint64_t cap) const;
   void add_link(uint32_t a, int level, uint32_t b);
   const float* vec(uint32_t v) const { return vectors_ + static_cast<uint64_t>(v) * dim_; }
+  float dist(uint32_t a, uint32_t b) const { return dist_(vec(a), vec(b), dim_); }
+  bool alive(uint64_t v) const { return v < n_ && !is_deleted(v); }
+
+  // Loaded-form internals.
+  void read_external_ids(const IndexFileHeader& hdr);
+  void check_header_consistency(const IndexFileHeader& hdr) const;
+  const uint8_t* l0_record(uint32_t v) const {
+    return l0_block_ + static_cast<uint64_t>(v) * l0_stride_;
+  }
+  const float* l0_vector(uint32_t v) const {
+    return reinterpret_cast<const float*>(l0_record(v) + l0_vec_off_);
+  }
+  // Node v's level-0 neighbour ids; *count is clamped to the record's capacity.
+  const uint32_t* l0_neighbors(uint32_t v, uint32_t* count) const {
+    const uint32_t* list = reinterpret_cast<const uint32_t*>(l0_record(v) + l0_nbr_off_);
+    *count = list[0] < max_m0_32_ ? list[0] : max_m0_32_;
+    return list + 1;
+  }
+  // Node v's neighbour ids on upper level l >= 1 (count clamped to M); an empty list when the
+  // stored level or first slot of v does not give it a slot on that level.
+  const uint32_t* upper_neighbors(uint32_t v, int l, uint32_t* count) const;
+  // One greedy pass over a list: moves *cur to any listed node nearer to the query than *d_cur.
+  // Returns whether *cur changed.
+  bool greedy_scan(const float* query, const uint32_t* ids, uint32_t count, uint32_t* cur,
+                   float* d_cur) const;
 
   // Members in the order of the data model.
   const uint8_t* deleted_map_ = nullptr;

@@ -46,4 +46,8 @@ class MmapFileRW {
   int fd = -1;
 };
 
+// Writes "mmap failed with errno: <err>" and a flushed end-of-line to standard error: the one
+// diagnostic line the library prints before it throws for a failed read-write mapping.
+void log_mmap_failure(int err);
+
 }  // namespace ghnsw

@@ -1,0 +1,129 @@
+// VectorEngine: the Python handle of one ghnsw_mgr::VectorEngine, owned through a unique_ptr
+// holder (deallocating the Python object runs the engine destructor, which discards a pending
+// ingest). Arguments are converted with the GIL held; long engine work runs with it released;
+// needs_rebuild, optimize_graph, close, destroy and the two properties keep it.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/conversions.h"
+#include "bindings/registrations.h"
+#include "engine/segment_build.h"
+#include "engine/vector_engine.h"
+
+namespace quorvane_py {
+
+namespace {
+
+using ghnsw_mgr::VectorEngine;
+
+// Params from the separate integers of the constructor, finalize and rebuild_compact: the low
+// 32 bits of M and both ef values, all 64 bits of the seed; the hidden fields keep their
+// defaults.
+ghnsw::Params params_from(uint64_t M, uint64_t ef_construction, uint64_t ef_search, uint64_t seed) {
+  ghnsw::Params params;
+  params.M = static_cast<int32_t>(static_cast<uint32_t>(M));
+  params.ef_construction = static_cast<int32_t>(static_cast<uint32_t>(ef_construction));
+  params.ef_search = static_cast<int32_t>(static_cast<uint32_t>(ef_search));
+  params.rng_seed = seed;
+  return params;
+}
+
+std::unique_ptr<VectorEngine> make_engine(const std::string& index_path, uint64_t dim,
+                                          float delta_ratio, uint64_t M, uint64_t ef_construction,
+                                          uint64_t ef_search, uint64_t seed) {
+  const ghnsw::Params params = params_from(M, ef_construction, ef_search, seed);
+  py::gil_scoped_release release;
+  return std::make_unique<VectorEngine>(index_path, dim, delta_ratio, params);
+}
+
+void ingest(VectorEngine& engine, const std::string& external_id, const py::array& vec) {
+  const Float32Array row = require_1d_float32(vec, "vec");
+  if (static_cast<uint64_t>(row.shape(0)) != engine.dim()) {
+    throw std::runtime_error("ingest: dimension mismatch");
+  }
+  py::gil_scoped_release release;
+  engine.ingest(external_id, row.data());
+}
+
+void finalize(VectorEngine& engine, bool optimize, uint64_t M, uint64_t ef_construction,
+              uint64_t ef_search, uint64_t seed) {
+  const ghnsw::Params params = params_from(M, ef_construction, ef_search, seed);
+  py::gil_scoped_release release;
+  engine.finalize(params, optimize);
+}
+
+// A None build_params reaches here as a null pointer and fails with an empty RuntimeError,
+// as a None given for a class reference always has (pybind11 3 would make it a TypeError).
+void build_from_file(VectorEngine& engine, const std::string& vectors_path,
+                     const std::vector<std::string>& external_ids,
+                     const ghnsw::Params* build_params) {
+  if (build_params == nullptr) throw std::runtime_error("");
+  const ghnsw::Params params = *build_params;  // a copy: the default object is shared
+  py::gil_scoped_release release;
+  engine.build_from_file(vectors_path, external_ids, params, ghnsw_mgr::kSpillBase);
+}
+
+py::tuple delete_items(VectorEngine& engine, const std::vector<std::string>& external_ids,
+                       bool return_not_found) {
+  ghnsw_mgr::DeleteResult result;
+  {
+    py::gil_scoped_release release;
+    result = engine.delete_items(external_ids);
+  }
+  if (!return_not_found) return py::make_tuple(result.count, py::none());
+  return py::make_tuple(result.count, py::cast(result.not_found));
+}
+
+void rebuild_compact(VectorEngine& engine, uint64_t M, uint64_t ef_construction, uint64_t ef_search,
+                     uint64_t seed) {
+  const ghnsw::Params params = params_from(M, ef_construction, ef_search, seed);
+  py::gil_scoped_release release;
+  engine.rebuild_compact(params, ghnsw_mgr::kSpillBase);
+}
+
+std::vector<std::string> search(VectorEngine& engine, const py::array& q, int32_t k, int32_t efs) {
+  const Float32Array query = require_1d_float32(q, "q");
+  if (static_cast<uint64_t>(query.shape(0)) != engine.dim()) {
+    throw std::runtime_error("search: dimension mismatch");
+  }
+  py::gil_scoped_release release;
+  return engine.search(query.data(), k, efs);
+}
+
+}  // namespace
+
+void register_engine(py::module_& m) {
+  py::class_<VectorEngine, std::unique_ptr<VectorEngine>>(m, "VectorEngine")
+      .def(py::init(&make_engine), py::arg("index_path"), py::arg("dim") = 0,
+           py::arg("delta_ratio") = 0.1, py::arg("M") = 16, py::arg("ef_construction") = 200,
+           py::arg("ef_search") = 64, py::arg("seed") = 0)
+      .def("init", &VectorEngine::init, py::arg("mode"), py::call_guard<py::gil_scoped_release>(),
+           "Start incremental ingest. mode in ['build', 'insert', 'upsert']")
+      .def("ingest", &ingest, py::arg("external_id"), py::arg("vec"),
+           "Append one vector to the current ingest file")
+      .def("finalize", &finalize, py::arg("optimize") = false, py::arg("M") = 0,
+           py::arg("ef_construction") = 0, py::arg("ef_search") = 0, py::arg("seed") = 0,
+           "Finalize ingest and build/insert/upsert depending on init(mode).")
+      .def("build_from_file", &build_from_file, py::arg("vectors_path"), py::arg("external_ids"),
+           py::arg_v("build_params", ghnsw::Params(), "HNSWParams()"),
+           "Build from a vector file path.")
+      .def("delete_items", &delete_items, py::arg("external_ids"),
+           py::arg("return_not_found") = false, "Delete items by id.")
+      .def("rebuild_compact", &rebuild_compact, py::arg("M") = 16, py::arg("ef_construction") = 16,
+           py::arg("ef_search") = 64, py::arg("seed") = 0,
+           "Rebuild the index and clean up segments.")
+      .def("search", &search, py::arg("q"), py::arg("k") = 10, py::arg("efs") = 64,
+           "Search, and return external IDs")
+      .def("needs_rebuild", &VectorEngine::needs_rebuild)
+      .def("optimize_graph", &VectorEngine::optimize_graph)
+      .def("close", &VectorEngine::close)
+      .def("destroy", &VectorEngine::destroy)
+      .def_property_readonly("dim", &VectorEngine::dim)
+      .def_property_readonly("has_index", &VectorEngine::has_index);
+}
+
+}  // namespace quorvane_py

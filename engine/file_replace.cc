@@ -1,0 +1,37 @@
+#include "engine/file_replace.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "index/fs_sync.h"
+
+namespace ghnsw_mgr {
+
+std::string temp_name(const std::string& base, const std::string& suffix) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  return base + suffix + "." + std::to_string(::getpid()) + "." + std::to_string(nanos);
+}
+
+void atomic_rename(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    throw std::runtime_error("atomic_rename failed: " + from + " -> " + to + " (errno " +
+                             std::to_string(e) + ": " + std::strerror(e) + ")");
+  }
+  ghnsw::fsync_parent_dir(to);
+}
+
+void remove_spill_files(const std::string& spill_prefix) {
+  for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
+    ::unlink((spill_prefix + suffix).c_str());
+  }
+}
+
+}  // namespace ghnsw_mgr

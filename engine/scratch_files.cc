@@ -1,0 +1,28 @@
+#include "engine/scratch_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace ghnsw_mgr {
+
+ScratchFiles::~ScratchFiles() {
+  for (const std::string& path : paths_) ::unlink(path.c_str());
+}
+
+std::string ScratchFiles::add(std::string path) {
+  paths_.push_back(std::move(path));
+  return paths_.back();
+}
+
+void ScratchFiles::remove(std::string path) {
+  ::unlink(path.c_str());
+  keep(std::move(path));
+}
+
+void ScratchFiles::keep(std::string path) {
+  paths_.erase(std::remove(paths_.begin(), paths_.end(), path), paths_.end());
+}
+
+}  // namespace ghnsw_mgr

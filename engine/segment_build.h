@@ -1,0 +1,25 @@
+// The one way a segment file comes to exist: build an HNSW index over a vectors file and save it.
+//
+// build_segment_file() constructs the index with the fit constructor, inserts every node in
+// order, saves it to `out`, destroys it and removes its spill files (which go to the working
+// directory under temp_name(spill_base, ".tmp")). The spill files are removed on failure too;
+// `out` is not: the caller owns that name (it lists it in its ScratchFiles until the rename).
+// Single-threaded; errors of fit, insert and save propagate unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "index/index.h"
+
+namespace ghnsw_mgr {
+
+// The base of every build's spill prefix.
+inline constexpr char kSpillBase[] = "quorvanetmp";
+
+void build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
+                        uint64_t dim, ghnsw::Params params, const std::string& out,
+                        const std::string& spill_base);
+
+}  // namespace ghnsw_mgr

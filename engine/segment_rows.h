@@ -1,0 +1,24 @@
+// Exporting the rows of a loaded segment for a rebuild, optionally leaving some ids out.
+//
+// An upsert must not flag the rows it replaces before their successors are safely built, so a
+// rebuild leaves those rows out of its input instead. export_segment_rows() writes the alive
+// rows of `segment` (node order) to a new vectors file at `path`, drops the rows whose external
+// id is in `excluded` (keeping the order of the rest), and returns the ids of the rows written.
+// Throws std::runtime_error (the export's messages, or "export: ..." for the filtering pass);
+// the file at `path` may then be partly written. Single-threaded.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "index/index.h"
+
+namespace ghnsw_mgr {
+
+using IdSet = std::unordered_set<std::string>;
+
+std::vector<std::string> export_segment_rows(const ghnsw::Index& segment, const std::string& path,
+                                             const IdSet& excluded);
+
+}  // namespace ghnsw_mgr

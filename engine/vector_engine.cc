@@ -1,0 +1,101 @@
+// VectorEngine: construction, segment (re)loading, close, destroy.
+#include "engine/vector_engine.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "engine/file_lock.h"
+
+namespace ghnsw_mgr {
+
+VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_ratio,
+                           const ghnsw::Params& params)
+    : index_path_(std::move(index_path)),
+      main_path_(index_path_ + ".main"),
+      delta_path_(index_path_ + ".delta"),
+      lock_path_(index_path_ + ".lock"),
+      dim_(dim),
+      params_(params),
+      delta_ratio_(delta_ratio) {
+  // Written so that a NaN fails too.
+  if (!(delta_ratio_ > 0.0f && delta_ratio_ <= 0.5f)) {
+    throw std::invalid_argument("delta_ratio must be in range (0, 0.5]");
+  }
+  adopt_file(main_slot(), regular_file_stamp(main_path_));
+  if (main_) {
+    dim_ = main_->dim();
+  } else if (dim_ == 0) {
+    throw std::invalid_argument("dim must be greater than 0");
+  }
+  adopt_file(delta_slot(), regular_file_stamp(delta_path_));
+}
+
+VectorEngine::~VectorEngine() {
+  close();
+}
+
+void VectorEngine::load_segment(const SegmentSlot& slot) {
+  auto index = std::make_unique<ghnsw::Index>(slot.path, params_.ef_search);
+  uint64_t alive = 0;
+  for (uint64_t v = 0; v < index->n(); ++v) alive += index->is_deleted(v) ? 0 : 1;
+  slot.index = std::move(index);
+  slot.alive = alive;
+}
+
+// Makes the slot match the file whose stamp was just read: loaded from it, or empty when there
+// is no regular file. The stamp is read before the load, so a file replaced in between is
+// noticed (and loaded again) at the next refresh rather than missed.
+void VectorEngine::adopt_file(const SegmentSlot& slot, const FileStamp& stamp) {
+  if (!stamp.present) {
+    drop_segment(slot);
+    return;
+  }
+  load_segment(slot);  // on failure the slot keeps its previous index, count and stamp
+  slot.stamp = stamp;
+}
+
+void VectorEngine::drop_segment(const SegmentSlot& slot) {
+  slot.index.reset();
+  slot.alive = 0;
+  slot.stamp = FileStamp{};
+}
+
+void VectorEngine::reload() {
+  adopt_file(main_slot(), regular_file_stamp(main_path_));
+  adopt_file(delta_slot(), regular_file_stamp(delta_path_));
+}
+
+void VectorEngine::refresh_if_changed() {
+  // Both stamps are read before either load.
+  const FileStamp main_now = regular_file_stamp(main_path_);
+  const FileStamp delta_now = regular_file_stamp(delta_path_);
+  if (main_now != main_stamp_) adopt_file(main_slot(), main_now);
+  if (delta_now != delta_stamp_) adopt_file(delta_slot(), delta_now);
+}
+
+void VectorEngine::require_index() const {
+  if (!has_index()) throw std::runtime_error("No index loaded. Build first.");
+}
+
+void VectorEngine::close() noexcept {
+  drop_segment(main_slot());
+  drop_segment(delta_slot());
+  writer_.close_file();
+  if (!ingest_path_.empty()) {
+    ::unlink(ingest_path_.c_str());
+    ingest_path_.clear();
+  }
+  ingest_mode_ = kNoIngest;
+}
+
+void VectorEngine::destroy() {
+  close();
+  const FileLock lock(lock_path_);
+  ::unlink(main_path_.c_str());
+  ::unlink(delta_path_.c_str());
+  ::unlink(lock_path_.c_str());
+}
+
+}  // namespace ghnsw_mgr

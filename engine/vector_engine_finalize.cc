@@ -1,0 +1,200 @@
+// VectorEngine: finalize and the two segment rebuilds it shares with maintenance (the delta
+// merge and the full rebuild of the main segment).
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "engine/file_lock.h"
+#include "engine/file_replace.h"
+#include "engine/segment_build.h"
+#include "engine/vector_engine.h"
+#include "index/fs_sync.h"
+#include "index/vector_files.h"
+
+namespace ghnsw_mgr {
+
+namespace {
+
+// Runs `action` when the scope ends, however it ends.
+template <typename Action>
+class AtScopeExit {
+ public:
+  explicit AtScopeExit(Action action) : action_(action) {}
+  ~AtScopeExit() { action_(); }
+  AtScopeExit(const AtScopeExit&) = delete;
+  AtScopeExit& operator=(const AtScopeExit&) = delete;
+
+ private:
+  Action action_;
+};
+
+// Number of alive nodes of `segment` that hold one of `ids`.
+uint64_t alive_nodes_holding(const ghnsw::Index& segment, const IdSet& ids) {
+  uint64_t count = 0;
+  for (const std::string& id : ids) {
+    const auto it = segment.ext_to_node().find(id);
+    if (it != segment.ext_to_node().end() && !segment.is_deleted(it->second)) ++count;
+  }
+  return count;
+}
+
+void append_ids(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace
+
+void VectorEngine::finalize(ghnsw::Params params, bool optimize) {
+  if (ingest_mode_ == kNoIngest) throw std::runtime_error("finalize: no pending ingest");
+  if (writer_.fd < 0) throw std::runtime_error("finalize: writer not initialized");
+  ::fsync(writer_.fd);
+  writer_.close_file();
+  ghnsw::fsync_parent_dir(writer_.path);
+  if (params.M < 1) params = params_;
+  const uint64_t n_new = writer_.count;
+
+  const FileLock lock(lock_path_);
+  reload();
+  // From here on the ingest is consumed: its file is removed and its state cleared however the
+  // build ends (a failed build discards the ingest), before the lock is released.
+  const AtScopeExit reset_when_done([this] { reset_ingest(); });
+  switch (ingest_mode_) {
+    case kBuildMode:
+      finalize_build(params);
+      break;
+    case kInsertMode:
+      finalize_insert(params, optimize, n_new);
+      break;
+    case kUpsertMode:
+      finalize_upsert(params, optimize, n_new);
+      break;
+  }
+}
+
+void VectorEngine::reset_ingest() noexcept {
+  ::unlink(ingest_path_.c_str());
+  writer_.path.clear();
+  writer_.count = 0;
+  writer_.ids.clear();
+  ingest_mode_ = kNoIngest;
+  ingest_path_.clear();
+}
+
+// "build": the ingested rows alone become the collection.
+void VectorEngine::finalize_build(const ghnsw::Params& params) {
+  ScratchFiles scratch;
+  const std::string new_main = scratch.add(main_path_ + ".new");
+  build_segment_file(writer_.path, writer_.ids, dim_, params, new_main, kSpillBase);
+  install_main(new_main, scratch);
+}
+
+void VectorEngine::finalize_insert(const ghnsw::Params& params, bool optimize, uint64_t n_new) {
+  require_index();
+  if (optimize && main_alive_ > 0 && delta_too_large(n_new, main_alive_, delta_alive_)) {
+    rebuild_full(params, kSpillBase, true, {});
+  } else {
+    merge_into_delta(params, kSpillBase, {});
+  }
+}
+
+// "upsert": the ingested ids replace their current rows. Nothing is flagged before the segment
+// holding the new rows is saved: the path is chosen from the counts the deletions would leave,
+// and the replaced rows are left out of the rebuilt segment's input instead. A failure therefore
+// leaves the old rows alive.
+void VectorEngine::finalize_upsert(const ghnsw::Params& params, bool optimize, uint64_t n_new) {
+  require_index();
+  const IdSet replaced(writer_.ids.begin(), writer_.ids.end());
+  const uint64_t removed = main_ ? alive_nodes_holding(*main_, replaced) : 0;
+  const uint64_t main_left = main_alive_ - removed;
+  const uint64_t delta_left = delta_alive_ - (delta_ ? alive_nodes_holding(*delta_, replaced) : 0);
+  if (main_left == 0 || main_left == removed ||
+      (optimize && delta_too_large(n_new, main_left, delta_left))) {
+    rebuild_full(params, kSpillBase, true, replaced);
+  } else {
+    merge_into_delta(params, kSpillBase, replaced);
+  }
+}
+
+// The delta is too large when it would hold more rows than delta_ratio of the main segment's
+// alive rows (computed in single precision and truncated, as the threshold always has been).
+bool VectorEngine::delta_too_large(uint64_t n_new, uint64_t main_alive,
+                                   uint64_t delta_alive) const {
+  const auto threshold = static_cast<uint64_t>(static_cast<float>(main_alive) * delta_ratio_);
+  return threshold < n_new + delta_alive;
+}
+
+// Rebuilds the delta from its alive rows (less `replaced`) followed by the ingested rows. Rows
+// of `replaced` in the main segment are flagged once the new delta is saved, before it is
+// renamed into place.
+void VectorEngine::merge_into_delta(const ghnsw::Params& params, const std::string& spill_base,
+                                    const IdSet& replaced) {
+  ScratchFiles scratch;
+  std::string src = writer_.path;
+  std::vector<std::string> ids;
+  const uint64_t delta_kept = delta_ ? delta_alive_ - alive_nodes_holding(*delta_, replaced) : 0;
+  if (delta_kept > 0) {
+    src = scratch.add(temp_name(delta_path_, ".combined.tmp"));
+    ids = export_segment_rows(*delta_, src, replaced);
+    ghnsw::append_vectors_to_file(src, writer_.path);
+    append_ids(ids, writer_.ids);
+  } else {
+    ids = writer_.ids;  // the ingest file itself is the build input: no copy
+  }
+  const std::string new_delta = scratch.add(temp_name(delta_path_, ".new"));
+  build_segment_file(src, ids, dim_, params, new_delta, spill_base);
+  if (main_ && !replaced.empty()) {
+    ghnsw::persist(*main_, main_path_, std::vector<std::string>(replaced.begin(), replaced.end()),
+                   nullptr);
+  }
+  if (delta_) scratch.remove(src);
+  atomic_rename(new_delta, delta_path_);
+  scratch.keep(new_delta);
+  reload();
+}
+
+void VectorEngine::rebuild_full(const ghnsw::Params& params, const std::string& spill_base,
+                                bool include_pending, const IdSet& replaced) {
+  rebuild_main(params, spill_base, {".merged.tmp", ".export.tmp"}, include_pending, replaced);
+}
+
+// A new main segment from the main's alive rows, then the delta's, then (when asked) the pending
+// ingest rows, each in their order, less the rows of `replaced`; the delta is removed after.
+void VectorEngine::rebuild_main(const ghnsw::Params& params, const std::string& spill_base,
+                                const RebuildFileNames& names, bool include_pending,
+                                const IdSet& replaced) {
+  ScratchFiles scratch;
+  std::string src = scratch.add(temp_name(index_path_, names.rows));
+  std::vector<std::string> ids;
+  if (main_) ids = export_segment_rows(*main_, src, replaced);
+  if (delta_) {
+    const std::string delta_src = scratch.add(temp_name(index_path_, names.delta_rows));
+    const std::vector<std::string> delta_ids = export_segment_rows(*delta_, delta_src, replaced);
+    if (main_) {
+      ghnsw::append_vectors_to_file(src, delta_src);
+      scratch.remove(delta_src);
+    } else {
+      src = delta_src;
+    }
+    append_ids(ids, delta_ids);
+  }
+  if (include_pending && !writer_.path.empty() && regular_file_stamp(writer_.path).present &&
+      !writer_.ids.empty()) {
+    ghnsw::append_vectors_to_file(src, writer_.path);
+    append_ids(ids, writer_.ids);
+  }
+  const std::string new_main = scratch.add(temp_name(main_path_, ".new"));
+  build_segment_file(src, ids, dim_, params, new_main, spill_base);
+  scratch.remove(src);
+  install_main(new_main, scratch);
+}
+
+// Moves a saved main segment into place and drops the delta, whose rows it replaces.
+void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scratch) {
+  atomic_rename(new_main, main_path_);
+  scratch.keep(new_main);
+  reload();
+  drop_segment(delta_slot());
+  ::unlink(delta_path_.c_str());
+}
+
+}  // namespace ghnsw_mgr

@@ -1,0 +1,57 @@
+// VectorEngine: needs_rebuild, optimize_graph, rebuild_compact, build_from_file.
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "engine/file_lock.h"
+#include "engine/file_replace.h"
+#include "engine/segment_build.h"
+#include "engine/vector_engine.h"
+
+namespace ghnsw_mgr {
+
+// True when deleted rows, or the delta's alive rows, reach delta_ratio of all alive rows.
+bool VectorEngine::needs_rebuild() {
+  // The denominator is the alive total as last loaded, even if the refresh below reloads.
+  const auto total = static_cast<double>(main_alive_ + delta_alive_);
+  if (total == 0) return false;
+  refresh_if_changed();
+  require_index();
+  const uint64_t deleted =
+      (main_ ? main_->deleted_count() : 0) + (delta_ ? delta_->deleted_count() : 0);
+  const double ratio = delta_ratio_;
+  if (static_cast<double>(deleted) / total >= ratio) return true;
+  return static_cast<double>(delta_alive_) / total >= ratio;
+}
+
+void VectorEngine::optimize_graph() {
+  const FileLock lock(lock_path_);
+  reload();
+  if (!has_index()) return;
+  if (ingest_mode_ != kNoIngest) {
+    throw std::runtime_error("optimize_graph: cannot optimize while ingest is pending");
+  }
+  if (needs_rebuild()) rebuild_full(params_, kSpillBase, false, {});
+}
+
+void VectorEngine::rebuild_compact(ghnsw::Params params, const std::string& spill_base) {
+  const FileLock lock(lock_path_);
+  reload();
+  require_index();
+  if (params.M == 0) params = params_;
+  rebuild_main(params, spill_base, {".compact.vec.tmp", ".alive.tmp"}, false, {});
+}
+
+void VectorEngine::build_from_file(const std::string& vectors_path,
+                                   const std::vector<std::string>& ids, ghnsw::Params params,
+                                   const std::string& spill_base) {
+  const FileLock lock(lock_path_);
+  if (params.M == 0) params = params_;
+  ScratchFiles scratch;
+  const std::string new_main = scratch.add(temp_name(delta_path_, ".new"));
+  build_segment_file(vectors_path, ids, dim_, params, new_main, spill_base);
+  install_main(new_main, scratch);
+  ::unlink(vectors_path.c_str());  // the caller's rows now live in the main segment
+}
+
+}  // namespace ghnsw_mgr

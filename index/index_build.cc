@@ -1,0 +1,250 @@
+// Graph construction: the fit constructor, insert, and the layer search, neighbour selection and
+// link update that insert is made of. Single-threaded; every list lives in the spill files.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <queue>
+#include <stdexcept>
+
+#include "index/index.h"
+
+namespace ghnsw {
+namespace {
+
+using DistId = std::pair<float, uint32_t>;
+
+// Orders by distance alone. A NaN distance (from non-finite input values) sorts like +inf, so the
+// order stays a strict weak ordering and std::sort cannot run past the ends of the array.
+float sort_key(float d) { return d == d ? d : INFINITY; }
+bool closer(const DistId& a, const DistId& b) { return sort_key(a.first) < sort_key(b.first); }
+
+// 32-bit signed value widened to 64 bits the way the stored sizes use it.
+uint64_t widen(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
+
+// Degrees are 16-bit, and a level-0 list holds up to 2 * M ids.
+constexpr int32_t kMaxM = 32767;
+
+}  // namespace
+
+Index::Index(const std::string& vectors_path, const std::vector<std::string>& ids, uint64_t dim,
+             const Params& params, const std::string& spill_prefix) {
+  params_ = params;
+  dim_ = dim;
+  n_ = ids.size();
+  // 2 * M in wrapping 32-bit arithmetic: what the stored cap has always been, even for a bad M.
+  max_m0_ = widen(static_cast<int32_t>(static_cast<uint32_t>(params_.M) * 2u));
+  level_mult_ = 1.0 / std::log(static_cast<double>(params_.M));
+  if (n_ == 0 || dim_ == 0) throw std::runtime_error("fit: empty dataset");
+
+  dist_ = l2_sqr;
+  external_ids_ = ids;
+  ext_to_node_.reserve(n_);
+  for (uint64_t i = 0; i < n_; ++i) {
+    if (!ext_to_node_.emplace(external_ids_[i], static_cast<uint32_t>(i)).second) {
+      throw std::runtime_error("duplicate external id: " + external_ids_[i]);
+    }
+  }
+  deleted_.assign(n_, 0);
+  reserved_ = 0;
+  deleted_count_ = 0;
+
+  vec_file_.open(vectors_path);
+  // dim > size / (4 n) is 4 * n * dim > size without the overflow.
+  if (dim_ > vec_file_.size / 4 / n_) throw std::runtime_error("vectors mmap: file too small");
+  vectors_ = reinterpret_cast<const float*>(vec_file_.data);
+
+  levels_.assign(n_, 0);
+  upper_base_.assign(n_, 0);
+  visited_.assign(n_, 0);
+  visit_epoch_ = 1;
+  rng_.seed(params_.rng_seed);
+  draw_levels();
+
+  // Outside 1..32767 the 16-bit degrees would wrap and the spill sizes overflow: the graph would
+  // be silently corrupt, so such an M is refused before any spill file exists.
+  if (params_.M < 1 || params_.M > kMaxM) throw std::runtime_error("fit: M out of range");
+  create_spill_files(spill_prefix);
+  max_level_ = -1;
+  entry_point_ = kNoEntryPoint;
+}
+
+void Index::draw_levels() {
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < n_; ++i) {
+    // One mt19937_64 output x gives u = x * 2^-64 (x rounded to the nearest double), clamped below
+    // 1: exactly std::uniform_real_distribution<double>(0, 1), spelled out so that levels do not
+    // depend on the standard library.
+    double u = static_cast<double>(rng_()) * 0x1p-64;
+    if (u >= 1.0) u = 0x1.fffffffffffffp-1;
+    const double p = -std::log(u) * level_mult_;
+    int32_t level = 0;
+    if (std::isfinite(p) && p < 2147483648.0 && p > -2147483649.0) {
+      level = static_cast<int32_t>(p);
+    }
+    if (level < 0) level = 0;
+    levels_[i] = level;
+    upper_base_[i] = static_cast<uint32_t>(total);
+    total += static_cast<uint64_t>(level);
+  }
+  upper_total_ = total;
+}
+
+void Index::create_spill_files(const std::string& spill_prefix) {
+  l0_deg_file_.mmaprw(spill_prefix + ".l0deg", 2 * n_);
+  l0_nbr_file_.mmaprw(spill_prefix + ".l0nbr", 4 * n_ * max_m0_);
+  l0_deg_ = reinterpret_cast<uint16_t*>(l0_deg_file_.data);
+  l0_nbr_ = reinterpret_cast<uint32_t*>(l0_nbr_file_.data);
+  std::memset(l0_deg_, 0, 2 * n_);
+  if (upper_total_ == 0) return;
+  up_deg_file_.mmaprw(spill_prefix + ".updeg", 2 * upper_total_);
+  up_nbr_file_.mmaprw(spill_prefix + ".upnbr", 4 * widen(params_.M) * upper_total_);
+  up_deg_ = reinterpret_cast<uint16_t*>(up_deg_file_.data);
+  up_nbr_ = reinterpret_cast<uint32_t*>(up_nbr_file_.data);
+  std::memset(up_deg_, 0, 2 * upper_total_);
+}
+
+Index::BuiltList Index::built_list(uint32_t v, int level) {
+  if (level == 0) return {l0_deg_ + v, l0_nbr_ + v * max_m0_, max_m0_};
+  const uint64_t slot = static_cast<uint64_t>(upper_base_[v]) + static_cast<uint64_t>(level) - 1;
+  const uint64_t cap = widen(params_.M);
+  return {up_deg_ + slot, up_nbr_ + slot * cap, cap};
+}
+
+void Index::insert(uint64_t node) {
+  const auto q = static_cast<uint32_t>(node);
+  const int32_t level = levels_[q];
+  if (entry_point_ == kNoEntryPoint) {
+    entry_point_ = q;
+    max_level_ = level;
+    return;
+  }
+
+  uint32_t cur = entry_point_;
+  float d_cur = dist(q, cur);
+  for (int lc = max_level_; lc > level; --lc) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      // The scan stays on the list of the node that was current when it began.
+      const BuiltList list = built_list(cur, lc);
+      const uint16_t count = *list.count;
+      for (uint16_t j = 0; j < count; ++j) {
+        const uint32_t v = list.ids[j];
+        if (!alive(v)) continue;
+        const float d = dist(q, v);
+        if (d < d_cur) {
+          cur = v;
+          d_cur = d;
+          changed = true;
+        }
+      }
+    }
+  }
+
+  std::vector<uint32_t> candidates;
+  for (int lc = std::min(level, max_level_); lc >= 0; --lc) {
+    std::vector<DistId> found = search_layer(q, cur, lc);
+    std::sort(found.begin(), found.end(), closer);
+    cur = found.front().second;
+    candidates.resize(found.size());
+    for (size_t i = 0; i < found.size(); ++i) candidates[i] = found[i].second;
+    const uint64_t cap = lc > 0 ? widen(params_.M) : max_m0_;
+    for (const uint32_t s : select_neighbors(q, candidates, cap)) {
+      if (s == q || !alive(s)) continue;
+      add_link(q, lc, s);
+      add_link(s, lc, q);
+    }
+  }
+  // On a tie in level the older entry point stays.
+  if (level > max_level_) {
+    max_level_ = level;
+    entry_point_ = q;
+  }
+}
+
+std::vector<DistId> Index::search_layer(uint32_t q, uint32_t start, int level) {
+  if (++visit_epoch_ == 0) {
+    std::fill(visited_.begin(), visited_.end(), 0);
+    visit_epoch_ = 1;
+  }
+  visited_[start] = visit_epoch_;
+  const float d_start = dist(q, start);
+
+  // Both heaps order (distance, id) pairs lexicographically. Candidates hold negated distances so
+  // that the top is the nearest; results keep the farthest on top.
+  std::priority_queue<DistId> candidates;
+  std::priority_queue<DistId> results;
+  candidates.emplace(-d_start, start);
+  results.emplace(d_start, start);
+  float bound = d_start;
+  const int64_t ef = params_.ef_construction;
+
+  while (!candidates.empty()) {
+    const DistId nearest = candidates.top();
+    if (static_cast<int64_t>(results.size()) == ef && -nearest.first > bound) break;
+    candidates.pop();
+    const BuiltList list = built_list(nearest.second, level);
+    const uint16_t count = *list.count;
+    for (uint16_t j = 0; j < count; ++j) {
+      const uint32_t v = list.ids[j];
+      if (v >= n_ || visited_[v] == visit_epoch_) continue;
+      if (is_deleted(v)) continue;  // not marked: a deleted node is skipped, never visited
+      visited_[v] = visit_epoch_;
+      const float dv = dist(q, v);
+      if (static_cast<int64_t>(results.size()) < ef || bound > dv) {
+        candidates.emplace(-dv, v);
+        results.emplace(dv, v);
+        if (static_cast<int64_t>(results.size()) > ef) results.pop();
+        bound = results.top().first;
+      }
+    }
+  }
+
+  std::vector<DistId> farthest_first(results.size());
+  for (DistId& slot : farthest_first) {
+    slot = results.top();
+    results.pop();
+  }
+  return farthest_first;
+}
+
+std::vector<uint32_t> Index::select_neighbors(uint32_t owner,
+                                              const std::vector<uint32_t>& candidates,
+                                              uint64_t cap) const {
+  std::vector<uint32_t> selected;
+  if (cap == 0 || candidates.empty()) return selected;
+  std::vector<DistId> pool;
+  for (const uint32_t c : candidates) {
+    if (c != owner && alive(c)) pool.emplace_back(dist(c, owner), c);
+  }
+  std::sort(pool.begin(), pool.end(), closer);
+  for (const auto& [dc, c] : pool) {
+    // Keep c only if no already selected neighbour is strictly closer to it than the owner is.
+    const bool dominated = std::any_of(selected.begin(), selected.end(),
+                                       [&](uint32_t r) { return dist(c, r) < dc; });
+    if (dominated) continue;
+    selected.push_back(c);
+    if (selected.size() == cap) break;
+  }
+  return selected;
+}
+
+void Index::add_link(uint32_t a, int level, uint32_t b) {
+  if (a == b) return;
+  const BuiltList list = built_list(a, level);
+  const uint16_t count = *list.count;
+  if (std::find(list.ids, list.ids + count, b) != list.ids + count) return;
+  if (count < list.cap) {
+    list.ids[count] = b;
+    *list.count = static_cast<uint16_t>(count + 1);
+    return;
+  }
+  // Full: re-select among the current neighbours and b; the old order is not kept.
+  std::vector<uint32_t> candidates(list.ids, list.ids + count);
+  candidates.push_back(b);
+  const std::vector<uint32_t> kept = select_neighbors(a, candidates, list.cap);
+  const uint64_t keep = std::min<uint64_t>(list.cap, kept.size());
+  std::copy(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep), list.ids);
+  *list.count = static_cast<uint16_t>(keep);
+}
+
+}  // namespace ghnsw

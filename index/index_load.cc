@@ -1,0 +1,163 @@
+// The load constructor: maps an index file read-only, checks that every block it will read lies
+// inside the file and that the header describes a layout the readers can walk safely, and points
+// the loaded-form members into the mapping. Only the external ids and their map reach the heap.
+#include <cstring>
+#include <stdexcept>
+
+#include "index/index.h"
+#include "index/index_file_header.h"
+
+namespace ghnsw {
+namespace {
+
+// True when `count` elements of `elem_size` bytes at `off` lie inside a file of `size` bytes;
+// written so that no product or sum can overflow.
+bool block_in_file(uint64_t off, uint64_t count, uint64_t elem_size, uint64_t size) {
+  return off <= size && count <= (size - off) / elem_size;
+}
+
+uint64_t read_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));  // the table's offset comes from the file: maybe unaligned
+  return v;
+}
+
+}  // namespace
+
+Index::Index(const std::string& path, int32_t ef_search_override) {
+  map_.open(path);
+  const uint64_t size = map_.size;
+  const uint8_t* const base = map_.data;
+  if (size < sizeof(IndexFileHeader)) throw std::runtime_error("mmap index: file too small");
+  IndexFileHeader hdr;
+  std::memcpy(&hdr, base, sizeof(hdr));
+  if (std::memcmp(hdr.magic, kIndexMagic, sizeof(hdr.magic)) != 0) {
+    throw std::runtime_error("mmap index: bad magic");
+  }
+  if (hdr.version != kIndexVersion) throw std::runtime_error("mmap index: version mismatch");
+
+  max_level_ = hdr.max_level;
+  n_ = hdr.n;
+  dim_ = hdr.dim;
+  max_m0_ = hdr.max_m0;
+  entry_point_ = static_cast<uint32_t>(hdr.entry_point);
+  params_.M = hdr.M;
+  params_.extra_param = hdr.extra_param;
+  dist_ = l2_sqr;
+  // A loaded index keeps no per-node heap arrays (queries use per-thread marks), but a node
+  // count that no node array could ever hold is still refused at this point, as it always was.
+  if (n_ > visited_.max_size()) {
+    throw std::length_error("cannot create std::vector larger than max_size()");
+  }
+  visit_epoch_ = 1;
+
+  if (hdr.l0_off == 0 || hdr.l0_bytes == 0) throw std::runtime_error("mmap index: missing L0 block");
+  if (!block_in_file(hdr.l0_off, hdr.l0_bytes, 1, size)) {
+    throw std::runtime_error("mmap index: L0 block out of range");
+  }
+  l0_block_ = base + hdr.l0_off;
+  l0_stride_ = hdr.l0_stride;
+  l0_nbr_off_ = hdr.l0_nbr_off;
+  l0_vec_off_ = hdr.l0_vec_off;
+  l0_bytes_ = hdr.l0_bytes;
+  dim32_ = hdr.dim;
+  max_m0_32_ = hdr.max_m0;
+  has_l0_block_ = true;
+
+  if (hdr.levels_off == 0 || hdr.upper_base_off == 0 || hdr.up_deg_off == 0 ||
+      hdr.up_nbr_off == 0) {
+    throw std::runtime_error("mmap index: missing pooled upper-level offsets");
+  }
+  const uint64_t m = static_cast<uint64_t>(static_cast<int64_t>(hdr.M));
+  uint64_t up_nbr_count = 0;
+  if (hdr.upper_total != 0 && __builtin_mul_overflow(hdr.upper_total, m, &up_nbr_count)) {
+    throw std::runtime_error("mmap index: up_nbr size overflow");
+  }
+  if (!block_in_file(hdr.levels_off, n_, 2, size)) {
+    throw std::runtime_error("mmap index: levels out of range");
+  }
+  if (!block_in_file(hdr.upper_base_off, n_, 4, size)) {
+    throw std::runtime_error("mmap index: upper_base out of range");
+  }
+  if (!block_in_file(hdr.up_deg_off, hdr.upper_total, 2, size)) {
+    throw std::runtime_error("mmap index: up_deg out of range");
+  }
+  if (!block_in_file(hdr.up_nbr_off, up_nbr_count, 4, size)) {
+    throw std::runtime_error("mmap index: up_nbr out of range");
+  }
+  map_levels_ = reinterpret_cast<const uint16_t*>(base + hdr.levels_off);
+  map_upper_base_ = reinterpret_cast<const uint32_t*>(base + hdr.upper_base_off);
+  map_up_deg_ = reinterpret_cast<const uint16_t*>(base + hdr.up_deg_off);
+  map_up_nbr_ = reinterpret_cast<const uint32_t*>(base + hdr.up_nbr_off);
+  map_upper_total_ = hdr.upper_total;
+
+  params_.ef_search = ef_search_override > 0 ? ef_search_override : hdr.ef_search;
+
+  if (hdr.extid_offsets_off != 0 && hdr.extid_data_off != 0) read_external_ids(hdr);
+
+  reserved_ = hdr.reserved_word;
+  deleted_count_ = hdr.deleted_count;
+  deleted_.clear();
+  if (hdr.deleted_off != 0 && hdr.deleted_bytes != 0) {
+    if (hdr.deleted_bytes != n_) throw std::runtime_error("mmap index: deleted_bytes != n");
+    if (!block_in_file(hdr.deleted_off, hdr.deleted_bytes, 1, size)) {
+      throw std::runtime_error("mmap index: deleted flags out of range");
+    }
+    deleted_map_ = base + hdr.deleted_off;
+  }
+
+  check_header_consistency(hdr);
+}
+
+void Index::read_external_ids(const IndexFileHeader& hdr) {
+  const uint64_t size = map_.size;
+  // The table has n + 1 entries; compared as "fewer than n + 1 fit" so that n + 1 cannot wrap.
+  if (hdr.extid_offsets_off > size || (size - hdr.extid_offsets_off) / 8 <= n_) {
+    throw std::runtime_error("mmap index: extid_offsets out of range");
+  }
+  if (!block_in_file(hdr.extid_data_off, hdr.extid_data_bytes, 1, size)) {
+    throw std::runtime_error("mmap index: extid_data out of range");
+  }
+  const uint8_t* const table = map_.data + hdr.extid_offsets_off;
+  const char* const bytes = reinterpret_cast<const char*>(map_.data + hdr.extid_data_off);
+  if (read_u64(table + 8 * n_) != hdr.extid_data_bytes) {
+    throw std::runtime_error("mmap index: extid_offsets[n] != extid_data_bytes");
+  }
+  external_ids_.resize(n_);
+  ext_to_node_.reserve(n_);
+  for (uint64_t i = 0; i < n_; ++i) {
+    const uint64_t a = read_u64(table + 8 * i);
+    const uint64_t b = read_u64(table + 8 * (i + 1));
+    if (b < a || b > hdr.extid_data_bytes) {
+      throw std::runtime_error("mmap index: bad extid offset range");
+    }
+    external_ids_[i].assign(bytes + a, b - a);
+    if (!ext_to_node_.emplace(external_ids_[i], static_cast<uint32_t>(i)).second) {
+      throw std::runtime_error("duplicate external id in index file");
+    }
+  }
+}
+
+// Constant-time checks that make every read of search and export land inside the mapping with
+// natural alignment, whatever the blocks contain. A file written by save always passes them; the
+// per-element guards left to the search loops are neighbour ids >= n, level-0 counts above
+// max_m0 and upper slots beyond upper_total.
+void Index::check_header_consistency(const IndexFileHeader& hdr) const {
+  if (n_ == 0 || n_ > 0xFFFFFFFFull) throw std::runtime_error("mmap index: bad node count");
+  if (dim_ == 0) throw std::runtime_error("mmap index: bad dim");
+  const bool records_fit =
+      hdr.l0_stride != 0 && hdr.l0_bytes % hdr.l0_stride == 0 &&
+      hdr.l0_bytes / hdr.l0_stride == n_ && hdr.l0_nbr_off <= hdr.l0_vec_off &&
+      hdr.l0_vec_off - hdr.l0_nbr_off >= 4 + 4 * uint64_t{hdr.max_m0} &&
+      hdr.l0_vec_off <= hdr.l0_stride && hdr.l0_stride - hdr.l0_vec_off >= 4 * dim_;
+  if (!records_fit) throw std::runtime_error("mmap index: bad l0 layout");
+  const bool aligned = (hdr.l0_off | hdr.l0_stride | hdr.l0_nbr_off | hdr.l0_vec_off) % 4 == 0 &&
+                       (hdr.upper_base_off | hdr.up_nbr_off) % 4 == 0 &&
+                       (hdr.levels_off | hdr.up_deg_off) % 2 == 0;
+  if (!aligned) throw std::runtime_error("mmap index: misaligned block");
+  if (entry_point_ >= n_) throw std::runtime_error("mmap index: bad entry point");
+  if (max_level_ < 0 || max_level_ > 65535) throw std::runtime_error("mmap index: bad max level");
+  if (hdr.upper_total > 0 && hdr.M < 1) throw std::runtime_error("mmap index: bad upper layout");
+}
+
+}  // namespace ghnsw
