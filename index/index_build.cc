@@ -217,7 +217,10 @@ std::vector<uint32_t> Index::select_neighbors(uint32_t owner,
     if (c != owner && alive(c)) pool.emplace_back(dist(c, owner), c);
   }
   std::sort(pool.begin(), pool.end(), closer);
-  for (const auto& [dc, c] : pool) {
+  for (const DistId& entry : pool) {
+    // Plain names rather than a structured binding: clang before 16 cannot capture one.
+    const float dc = entry.first;
+    const uint32_t c = entry.second;
     // Keep c only if no already selected neighbour is strictly closer to it than the owner is.
     const bool dominated = std::any_of(selected.begin(), selected.end(),
                                        [&](uint32_t r) { return dist(c, r) < dc; });
