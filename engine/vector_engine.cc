@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "engine/file_lock.h"
+#include "engine/stale_delta_marker.h"
+#include "index/fs_sync.h"
 
 namespace ghnsw_mgr {
 
@@ -16,6 +18,7 @@ VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_rat
       main_path_(index_path_ + ".main"),
       delta_path_(index_path_ + ".delta"),
       lock_path_(index_path_ + ".lock"),
+      stale_marker_path_(index_path_ + ".delta.stale"),
       dim_(dim),
       params_(params),
       delta_ratio_(delta_ratio) {
@@ -29,7 +32,7 @@ VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_rat
   } else if (dim_ == 0) {
     throw std::invalid_argument("dim must be greater than 0");
   }
-  adopt_file(delta_slot(), regular_file_stamp(delta_path_));
+  adopt_file(delta_slot(), delta_file_stamp(main_stamp_));
 }
 
 VectorEngine::~VectorEngine() {
@@ -62,15 +65,36 @@ void VectorEngine::drop_segment(const SegmentSlot& slot) {
   slot.stamp = FileStamp{};
 }
 
+// Only writers reload, and they hold the lock, so this is where the steps of a writer that died
+// while installing a new main segment are finished.
 void VectorEngine::reload() {
+  finish_interrupted_install();
   adopt_file(main_slot(), regular_file_stamp(main_path_));
   adopt_file(delta_slot(), regular_file_stamp(delta_path_));
+}
+
+// The delta a writer was about to unlink when it died goes now; a marker of a writer that died
+// before its rename names no installed file and goes too. Called under the lock.
+void VectorEngine::finish_interrupted_install() {
+  if (!regular_file_stamp(stale_marker_path_).present) return;
+  if (delta_is_stale(stale_marker_path_, regular_file_stamp(main_path_))) {
+    ::unlink(delta_path_.c_str());
+    ghnsw::fsync_parent_dir(delta_path_);
+  }
+  ::unlink(stale_marker_path_.c_str());
+}
+
+// The delta file's stamp, or the absent stamp while a new main that replaces it is installed.
+FileStamp VectorEngine::delta_file_stamp(const FileStamp& main_now) const {
+  const FileStamp delta = regular_file_stamp(delta_path_);
+  if (delta.present && delta_is_stale(stale_marker_path_, main_now)) return FileStamp{};
+  return delta;
 }
 
 void VectorEngine::refresh_if_changed() {
   // Both stamps are read before either load.
   const FileStamp main_now = regular_file_stamp(main_path_);
-  const FileStamp delta_now = regular_file_stamp(delta_path_);
+  const FileStamp delta_now = delta_file_stamp(main_now);
   if (main_now != main_stamp_) adopt_file(main_slot(), main_now);
   if (delta_now != delta_stamp_) adopt_file(delta_slot(), delta_now);
 }
@@ -95,6 +119,7 @@ void VectorEngine::destroy() {
   const FileLock lock(lock_path_);
   ::unlink(main_path_.c_str());
   ::unlink(delta_path_.c_str());
+  ::unlink(stale_marker_path_.c_str());
   ::unlink(lock_path_.c_str());
 }
 

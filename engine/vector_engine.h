@@ -123,6 +123,8 @@ class VectorEngine {
   void adopt_file(const SegmentSlot& slot, const FileStamp& stamp);
   static void drop_segment(const SegmentSlot& slot);
   void reload();
+  void finish_interrupted_install();
+  FileStamp delta_file_stamp(const FileStamp& main_now) const;
   void refresh_if_changed();
   void require_index() const;
 
@@ -148,6 +150,7 @@ class VectorEngine {
   std::string main_path_;
   std::string delta_path_;
   std::string lock_path_;
+  std::string stale_marker_path_;  // see engine/stale_delta_marker.h
   uint64_t dim_;
   ghnsw::Params params_;
   float delta_ratio_;

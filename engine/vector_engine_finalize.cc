@@ -7,6 +7,7 @@
 #include "engine/file_lock.h"
 #include "engine/file_replace.h"
 #include "engine/segment_build.h"
+#include "engine/stale_delta_marker.h"
 #include "engine/vector_engine.h"
 #include "index/fs_sync.h"
 #include "index/vector_files.h"
@@ -188,13 +189,19 @@ void VectorEngine::rebuild_main(const ghnsw::Params& params, const std::string& 
   install_main(new_main, scratch);
 }
 
-// Moves a saved main segment into place and drops the delta, whose rows it replaces.
+// Moves a saved main segment into place and drops the delta, whose rows it replaces. The marker
+// makes the two steps one for every reader and for a writer killed between them.
 void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scratch) {
+  const bool had_delta = regular_file_stamp(delta_path_).present;
+  if (had_delta) mark_delta_stale(stale_marker_path_, new_main);
   atomic_rename(new_main, main_path_);
   scratch.keep(new_main);
+  if (had_delta) {
+    ::unlink(delta_path_.c_str());
+    ghnsw::fsync_parent_dir(delta_path_);  // the delta is gone for good before its marker goes
+    ::unlink(stale_marker_path_.c_str());
+  }
   reload();
-  drop_segment(delta_slot());
-  ::unlink(delta_path_.c_str());
 }
 
 }  // namespace ghnsw_mgr
