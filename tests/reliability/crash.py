@@ -7,8 +7,10 @@ rows), starts a child process that gets ready (engine open, ingest written) and 
 operation, and kills the child:
   --random N   N trials spread over the operations, each killed after a random delay between 0
                and 1.1 times the operation's measured duration;
-  --calls      kills before the n-th file-changing libc call (LD_PRELOAD of libkill_at_call.so),
-               for every n the operation makes ("all") or for N of them chosen evenly.
+  --calls      kills before the n-th file-changing libc call (LD_PRELOAD of libkill_at_call.so):
+               before every call that touches a segment or lock file or renames or unlinks any
+               file, and before the first and last of each run of calls on one temporary file
+               ("all"), or N of those points per operation chosen evenly.
 After each kill:
   * the lock file is free (a non-blocking flock succeeds at once);
   * the segment files hold exactly the state before the operation or the state after it; for
@@ -67,7 +69,7 @@ OPS = {
     "build_from_file": ("mixed", "from_file", [f"f{i}" for i in range(300)], {}),
 }
 
-TEMP_MARKS = (".ingest.tmp.", ".new", ".tmp")
+TEMP_MARKS = (".ingest.tmp.", ".new", ".tmp", ".delta.stale")
 
 
 # --- templates ----------------------------------------------------------------------------------
@@ -140,7 +142,7 @@ def run_child(args):
 class Trial:
     """One child run on a fresh copy of a template."""
 
-    def __init__(self, args, op, kill_at=0, shim=None):
+    def __init__(self, args, op, kill_at=0, shim=None, trace=False):
         self.dir = os.path.join(args.dir, "trial")
         shutil.rmtree(self.dir, ignore_errors=True)
         shutil.copytree(os.path.join(args.dir, "template-" + OPS[op][0]), self.dir)
@@ -148,10 +150,14 @@ class Trial:
         env = dict(os.environ)
         if shim:
             env["LD_PRELOAD"] = shim
+        if trace:
+            env["QV_TRACE_CALLS"] = "1"
         cmd = [sys.executable, os.path.abspath(__file__), "--child", "--op", op,
                "--index-path", self.index_path, "--kill-at", str(kill_at)]
+        # The trace goes to a file: a pipe nobody reads while the child runs would fill and stall.
+        self.trace_file = open(os.path.join(args.dir, "trace.txt"), "w+") if trace else None
         self.proc = subprocess.Popen(cmd, cwd=self.dir, env=env, stdout=subprocess.PIPE,
-                                     text=True)
+                                     stderr=self.trace_file, text=True)
         line = self.proc.stdout.readline()
         if line != "ready\n":
             raise RuntimeError(f"child of {op} did not get ready: {line!r}")
@@ -164,10 +170,37 @@ class Trial:
             self.proc.send_signal(signal.SIGKILL)
         out = self.proc.stdout.read()
         self.proc.wait()
+        self.trace = ""
+        if self.trace_file:
+            self.trace_file.seek(0)
+            self.trace = self.trace_file.read()
+            self.trace_file.close()
         if out.startswith("done"):
             _, calls, seconds = out.split()
             return True, int(calls), float(seconds)
         return False, 0, 0.0
+
+
+def kill_points(trace):
+    """Call numbers worth a kill, from a traced run: every call on a segment or lock file and
+    every rename and unlink, plus the first and last of each run of other calls."""
+    calls = []
+    for line in trace.splitlines():
+        if line.startswith("call "):
+            head, _, rest = line.partition(": ")
+            name, _, path = rest.partition(" ")
+            calls.append((int(head[5:]), name, os.path.basename(path)))
+    points = set()
+    for i, (n, name, base) in enumerate(calls):
+        published = base in ("col.main", "col.delta", "col.lock")
+        if published or name.startswith(("rename", "unlink")):
+            points.add(n)
+        elif i == 0 or calls[i - 1][1:] != (name, base) or \
+                i + 1 == len(calls) or calls[i + 1][1:] != (name, base):
+            points.add(n)
+    if calls:
+        points.add(calls[-1][0] + 1)  # after the last call: the operation's own return path
+    return sorted(points)
 
 
 def node_rows(path):
@@ -282,7 +315,7 @@ def prepare(args, ops):
     info = {}
     for op in ops:
         # Run to completion once: the state after, the duration and the number of counted calls.
-        trial = Trial(args, op, shim=args.shim)
+        trial = Trial(args, op, shim=args.shim, trace=bool(args.shim))
         done, calls, seconds = trial.finish()
         if not done:
             raise RuntimeError(f"{op} did not complete when left alone")
@@ -295,7 +328,7 @@ def prepare(args, ops):
         if OPS[op][1] == "upsert":
             upserts = upsert_prefix_states(template, OPS[op][2])
         info[op] = dict(before=before, after=after, prefixes=prefixes, upserts=upserts,
-                        calls=calls, seconds=seconds)
+                        calls=calls, seconds=seconds, points=kill_points(trial.trace))
     return info
 
 
@@ -326,11 +359,10 @@ def main():
         plan.append((ops[i % len(ops)], "random", rng.uniform(0, 1.1)))
     if args.calls != "0":
         for op in ops:
-            total = info[op]["calls"]
-            points = list(range(1, total + 1))
-            if args.calls != "all" and int(args.calls) < total:
-                step = total / int(args.calls)
-                points = sorted({int(1 + i * step) for i in range(int(args.calls))})
+            points = info[op]["points"]
+            if args.calls != "all" and int(args.calls) < len(points):
+                step = len(points) / int(args.calls)
+                points = [points[int(i * step)] for i in range(int(args.calls))]
             plan += [(op, "call", p) for p in points]
     results = collections.defaultdict(lambda: collections.Counter())
     problems = []
@@ -352,7 +384,7 @@ def main():
                      for p in found]
     summary = dict(
         seconds=round(time.monotonic() - began, 1), trials=len(plan),
-        ops={op: dict(results[op], calls=info[op]["calls"],
+        ops={op: dict(results[op], calls=info[op]["calls"], points=len(info[op]["points"]),
                       op_seconds=round(info[op]["seconds"], 3)) for op in ops},
         leftover_files=leftover_total, problems=problems[:40], problem_count=len(problems))
     print(json.dumps(summary))

@@ -58,12 +58,24 @@ def deleted_flags(path):
     return data[h["deleted_off"] : h["deleted_off"] + h["n"]]
 
 
+def delta_is_stale(index_path):
+    """Whether the delta file is one that a newly installed main segment replaced: the marker
+    `<index_path>.delta.stale` names the inode of the main file (engine/stale_delta_marker.h)."""
+    try:
+        with open(index_path + ".delta.stale") as f:
+            marked = int(f.read().split()[0])
+        return os.stat(index_path + ".main").st_ino == marked
+    except (OSError, ValueError, IndexError):
+        return False
+
+
 def collection_rows(index_path):
     """Alive rows of the main segment followed by those of the delta segment of a collection."""
     rows = []
-    for suffix in (".main", ".delta"):
-        if os.path.isfile(index_path + suffix):
-            rows.extend(alive_rows(index_path + suffix))
+    if os.path.isfile(index_path + ".main"):
+        rows.extend(alive_rows(index_path + ".main"))
+    if os.path.isfile(index_path + ".delta") and not delta_is_stale(index_path):
+        rows.extend(alive_rows(index_path + ".delta"))
     return rows
 
 

@@ -19,17 +19,34 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 std::atomic<bool> armed{false};
 std::atomic<long> calls{0};
 std::atomic<long> kill_at{0};
+// With QV_TRACE_CALLS set, every counted call is listed on stderr, to tell which step a call
+// number belongs to.
+const bool trace = getenv("QV_TRACE_CALLS") != nullptr;
 
-void before_call() {
+void before_call(const char* name, const char* path) {
   if (!armed.load()) return;
   long n = calls.fetch_add(1) + 1;
+  if (trace) fprintf(stderr, "call %ld: %s %s\n", n, name, path);
   if (n == kill_at.load()) raise(SIGKILL);
+}
+
+// Calls on a descriptor are traced with the path it was opened under.
+void before_call(const char* name, int fd) {
+  char target[4096] = "";
+  if (trace && armed.load()) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, target, sizeof target - 1);
+    target[len > 0 ? len : 0] = '\0';
+  }
+  before_call(name, target);
 }
 
 template <typename Fn>
@@ -61,7 +78,7 @@ int open(const char* path, int flags, ...) {
     mode = va_arg(ap, mode_t);
     va_end(ap);
   }
-  if (creates(flags)) before_call();
+  if (creates(flags)) before_call("open", path);
   static auto fn = real<int (*)(const char*, int, ...)>("open");
   return fn(path, flags, mode);
 }
@@ -74,7 +91,7 @@ int open64(const char* path, int flags, ...) {
     mode = va_arg(ap, mode_t);
     va_end(ap);
   }
-  if (creates(flags)) before_call();
+  if (creates(flags)) before_call("open64", path);
   static auto fn = real<int (*)(const char*, int, ...)>("open64");
   return fn(path, flags, mode);
 }
@@ -87,73 +104,73 @@ int openat(int dirfd, const char* path, int flags, ...) {
     mode = va_arg(ap, mode_t);
     va_end(ap);
   }
-  if (creates(flags)) before_call();
+  if (creates(flags)) before_call("openat", path);
   static auto fn = real<int (*)(int, const char*, int, ...)>("openat");
   return fn(dirfd, path, flags, mode);
 }
 
 int rename(const char* from, const char* to) {
-  before_call();
+  before_call("rename", to);
   static auto fn = real<int (*)(const char*, const char*)>("rename");
   return fn(from, to);
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) {
-  before_call();
+  before_call("renameat", to);
   static auto fn = real<int (*)(int, const char*, int, const char*)>("renameat");
   return fn(fromfd, from, tofd, to);
 }
 
 int unlink(const char* path) {
-  before_call();
+  before_call("unlink", path);
   static auto fn = real<int (*)(const char*)>("unlink");
   return fn(path);
 }
 
 int unlinkat(int dirfd, const char* path, int flags) {
-  before_call();
+  before_call("unlinkat", path);
   static auto fn = real<int (*)(int, const char*, int)>("unlinkat");
   return fn(dirfd, path, flags);
 }
 
 int ftruncate(int fd, off_t size) {
-  before_call();
+  before_call("ftruncate", fd);
   static auto fn = real<int (*)(int, off_t)>("ftruncate");
   return fn(fd, size);
 }
 
 int ftruncate64(int fd, off_t size) {
-  before_call();
+  before_call("ftruncate64", fd);
   static auto fn = real<int (*)(int, off_t)>("ftruncate64");
   return fn(fd, size);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
-  before_call();
+  before_call("pwrite", fd);
   static auto fn = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   return fn(fd, buf, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
-  before_call();
+  before_call("pwrite64", fd);
   static auto fn = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
   return fn(fd, buf, count, offset);
 }
 
 int fsync(int fd) {
-  before_call();
+  before_call("fsync", fd);
   static auto fn = real<int (*)(int)>("fsync");
   return fn(fd);
 }
 
 int fdatasync(int fd) {
-  before_call();
+  before_call("fdatasync", fd);
   static auto fn = real<int (*)(int)>("fdatasync");
   return fn(fd);
 }
 
 int msync(void* addr, size_t length, int flags) {
-  before_call();
+  before_call("msync", "");
   static auto fn = real<int (*)(void*, size_t, int)>("msync");
   return fn(addr, length, flags);
 }
