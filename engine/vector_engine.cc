@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "engine/file_lock.h"
-#include "engine/stale_delta_marker.h"
+#include "engine/install_marker.h"
 #include "index/fs_sync.h"
 
 namespace ghnsw_mgr {
@@ -18,7 +18,8 @@ VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_rat
       main_path_(index_path_ + ".main"),
       delta_path_(index_path_ + ".delta"),
       lock_path_(index_path_ + ".lock"),
-      stale_marker_path_(index_path_ + ".delta.stale"),
+      stale_delta_marker_(index_path_ + ".delta.stale"),
+      upsert_marker_(index_path_ + ".upsert.pending"),
       dim_(dim),
       params_(params),
       delta_ratio_(delta_ratio) {
@@ -33,6 +34,7 @@ VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_rat
     throw std::invalid_argument("dim must be greater than 0");
   }
   adopt_file(delta_slot(), delta_file_stamp(main_stamp_));
+  hide_rows_of_pending_upsert();
 }
 
 VectorEngine::~VectorEngine() {
@@ -65,38 +67,61 @@ void VectorEngine::drop_segment(const SegmentSlot& slot) {
   slot.stamp = FileStamp{};
 }
 
-// Only writers reload, and they hold the lock, so this is where the steps of a writer that died
-// while installing a new main segment are finished.
+// Only writers reload, and they hold the lock, so this is where the second step of a writer that
+// died between the two steps of an install is finished.
 void VectorEngine::reload() {
   finish_interrupted_install();
   adopt_file(main_slot(), regular_file_stamp(main_path_));
   adopt_file(delta_slot(), regular_file_stamp(delta_path_));
+  hide_rows_of_pending_upsert();
 }
 
-// The delta a writer was about to unlink when it died goes now; a marker of a writer that died
-// before its rename names no installed file and goes too. Called under the lock.
+// A delta that an installed main replaced goes; the rows an installed upsert delta replaced are
+// flagged in the main file. Markers that name no installed file go too. Called under the lock.
 void VectorEngine::finish_interrupted_install() {
-  if (!regular_file_stamp(stale_marker_path_).present) return;
-  if (delta_is_stale(stale_marker_path_, regular_file_stamp(main_path_))) {
+  if (marker_naming(stale_delta_marker_, regular_file_stamp(main_path_))) {
     ::unlink(delta_path_.c_str());
     ghnsw::fsync_parent_dir(delta_path_);
   }
-  ::unlink(stale_marker_path_.c_str());
+  ::unlink(stale_delta_marker_.c_str());
+  const FileStamp main_file = regular_file_stamp(main_path_);
+  if (const auto upsert = marker_naming(upsert_marker_, regular_file_stamp(delta_path_));
+      upsert && main_file.present) {
+    ghnsw::Index main(main_path_, params_.ef_search);
+    ghnsw::persist(main, main_path_, upsert->ids, nullptr);
+  }
+  ::unlink(upsert_marker_.c_str());
 }
 
 // The delta file's stamp, or the absent stamp while a new main that replaces it is installed.
 FileStamp VectorEngine::delta_file_stamp(const FileStamp& main_now) const {
   const FileStamp delta = regular_file_stamp(delta_path_);
-  if (delta.present && delta_is_stale(stale_marker_path_, main_now)) return FileStamp{};
+  if (delta.present && marker_naming(stale_delta_marker_, main_now)) return FileStamp{};
   return delta;
+}
+
+// Readers see an interrupted upsert as complete: the main rows it replaced are hidden until a
+// writer flags them.
+void VectorEngine::hide_rows_of_pending_upsert() {
+  main_hidden_.clear();
+  if (!main_ || !delta_) return;
+  const auto upsert = marker_naming(upsert_marker_, delta_stamp_);
+  if (!upsert) return;
+  main_hidden_.assign(main_->n(), 0);
+  for (const std::string& id : upsert->ids) {
+    const auto it = main_->ext_to_node().find(id);
+    if (it != main_->ext_to_node().end()) main_hidden_[it->second] = 1;
+  }
 }
 
 void VectorEngine::refresh_if_changed() {
   // Both stamps are read before either load.
   const FileStamp main_now = regular_file_stamp(main_path_);
   const FileStamp delta_now = delta_file_stamp(main_now);
+  const bool changed = main_now != main_stamp_ || delta_now != delta_stamp_;
   if (main_now != main_stamp_) adopt_file(main_slot(), main_now);
   if (delta_now != delta_stamp_) adopt_file(delta_slot(), delta_now);
+  if (changed) hide_rows_of_pending_upsert();
 }
 
 void VectorEngine::require_index() const {
@@ -119,7 +144,8 @@ void VectorEngine::destroy() {
   const FileLock lock(lock_path_);
   ::unlink(main_path_.c_str());
   ::unlink(delta_path_.c_str());
-  ::unlink(stale_marker_path_.c_str());
+  ::unlink(stale_delta_marker_.c_str());
+  ::unlink(upsert_marker_.c_str());
   ::unlink(lock_path_.c_str());
 }
 
