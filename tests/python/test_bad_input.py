@@ -78,7 +78,8 @@ NAN_MSG = "ingest: vector contains NaN/Inf at index "
 
 def with_value(i, value, dtype=np.float32):
     v = vec(0).astype(dtype)
-    v[i] = value
+    with np.errstate(over="ignore"):
+        v[i] = value
     return v
 
 

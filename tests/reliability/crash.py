@@ -10,7 +10,8 @@ operation, and kills the child:
   --calls      kills before the n-th file-changing libc call (LD_PRELOAD of libkill_at_call.so):
                before every call that touches a segment or lock file or renames or unlinks any
                file, and before the first and last of each run of calls on one temporary file
-               ("all"), or N of those points per operation chosen evenly.
+               ("all"); or, given N, just before and after every rename plus N of those points
+               per operation chosen evenly.
 After each kill:
   * the lock file is free (a non-blocking flock succeeds at once);
   * the segment files hold exactly the state before the operation or the state after it; for
@@ -69,7 +70,7 @@ OPS = {
     "build_from_file": ("mixed", "from_file", [f"f{i}" for i in range(300)], {}),
 }
 
-TEMP_MARKS = (".ingest.tmp.", ".new", ".tmp", ".delta.stale")
+TEMP_MARKS = (".ingest.tmp.", ".new", ".tmp", ".delta.stale", ".upsert.pending")
 
 
 # --- templates ----------------------------------------------------------------------------------
@@ -190,9 +191,11 @@ def kill_points(trace):
             head, _, rest = line.partition(": ")
             name, _, path = rest.partition(" ")
             calls.append((int(head[5:]), name, os.path.basename(path)))
-    points = set()
+    points, renames = set(), set()
     for i, (n, name, base) in enumerate(calls):
         published = base in ("col.main", "col.delta", "col.lock")
+        if name.startswith("rename"):
+            renames.update((n, n + 1))  # just before and just after a file is published
         if published or name.startswith(("rename", "unlink")):
             points.add(n)
         elif i == 0 or calls[i - 1][1:] != (name, base) or \
@@ -200,7 +203,7 @@ def kill_points(trace):
             points.add(n)
     if calls:
         points.add(calls[-1][0] + 1)  # after the last call: the operation's own return path
-    return sorted(points)
+    return sorted(points), sorted(renames)
 
 
 def node_rows(path):
@@ -283,12 +286,25 @@ def check_after_kill(op, trial, before, after, prefixes, upsert_mixes):
                 problems.append(f"engine does not find {name!r} of the file state")
                 break
         universe = {n for n, _ in before} | {n for n, _ in after}
+        vectors = dict(before + after)
         for name in random.Random(1).sample(sorted(universe), min(40, len(universe))):
-            q = index_file_vector(dict(before + after)[name])
+            q = index_file_vector(vectors[name])
             stray = set(e.search(q, k=5, efs=64)) - present
             if stray:
                 problems.append(f"engine returned ids outside the file state: {sorted(stray)}")
                 break
+        # Rows the state does not hold (deleted, replaced, or only in the other state) must not
+        # be found by their own vectors, unless another row of the same id is the nearest.
+        names = [n for n, _ in state]
+        matrix = np.stack([index_file_vector(v) for _, v in state]) if state else None
+        gone = sorted(set(before + after) - set(state))
+        for name, vec in random.Random(2).sample(gone, min(20, len(gone))):
+            q = index_file_vector(vec)
+            if e.search(q, k=1, efs=64) == [name.decode()]:
+                nearest = names[int(np.argmin(((matrix - q) ** 2).sum(axis=1)))]
+                if nearest != name:
+                    problems.append(f"engine returned the row of {name!r} that the files hide")
+                    break
         e.delete_items([])
         e.close()
     except Exception as ex:
@@ -328,7 +344,8 @@ def prepare(args, ops):
         if OPS[op][1] == "upsert":
             upserts = upsert_prefix_states(template, OPS[op][2])
         info[op] = dict(before=before, after=after, prefixes=prefixes, upserts=upserts,
-                        calls=calls, seconds=seconds, points=kill_points(trial.trace))
+                        calls=calls, seconds=seconds)
+        info[op]["points"], info[op]["renames"] = kill_points(trial.trace)
     return info
 
 
@@ -361,8 +378,10 @@ def main():
         for op in ops:
             points = info[op]["points"]
             if args.calls != "all" and int(args.calls) < len(points):
+                # Every point around a rename, then others spread evenly over the operation.
                 step = len(points) / int(args.calls)
-                points = [points[int(i * step)] for i in range(int(args.calls))]
+                spread = {points[int(i * step)] for i in range(int(args.calls))}
+                points = sorted(spread | set(info[op]["renames"]))
             plan += [(op, "call", p) for p in points]
     results = collections.defaultdict(lambda: collections.Counter())
     problems = []

@@ -58,24 +58,37 @@ def deleted_flags(path):
     return data[h["deleted_off"] : h["deleted_off"] + h["n"]]
 
 
-def delta_is_stale(index_path):
-    """Whether the delta file is one that a newly installed main segment replaced: the marker
-    `<index_path>.delta.stale` names the inode of the main file (engine/stale_delta_marker.h)."""
+def marker_naming(marker_path, installed_path):
+    """The ids of an install marker (engine/install_marker.h) when it names the inode of
+    `installed_path`, else None. Layout: decimal inode, newline, then per id a little-endian
+    u32 length and the id's bytes."""
     try:
-        with open(index_path + ".delta.stale") as f:
-            marked = int(f.read().split()[0])
-        return os.stat(index_path + ".main").st_ino == marked
-    except (OSError, ValueError, IndexError):
-        return False
+        with open(marker_path, "rb") as f:
+            data = f.read()
+        head, _, rest = data.partition(b"\n")
+        if os.stat(installed_path).st_ino != int(head):
+            return None
+    except (OSError, ValueError):
+        return None
+    ids, at = [], 0
+    while at < len(rest):
+        length = struct.unpack_from("<I", rest, at)[0]
+        ids.append(rest[at + 4 : at + 4 + length])
+        at += 4 + length
+    return ids
 
 
 def collection_rows(index_path):
-    """Alive rows of the main segment followed by those of the delta segment of a collection."""
+    """Alive rows of the main segment followed by those of the delta segment of a collection, as
+    every engine reads them: a delta that an installed main replaced is skipped, and main rows
+    that an installed upsert replaced count as deleted."""
+    main, delta = index_path + ".main", index_path + ".delta"
     rows = []
-    if os.path.isfile(index_path + ".main"):
-        rows.extend(alive_rows(index_path + ".main"))
-    if os.path.isfile(index_path + ".delta") and not delta_is_stale(index_path):
-        rows.extend(alive_rows(index_path + ".delta"))
+    if os.path.isfile(main):
+        hidden = set(marker_naming(index_path + ".upsert.pending", delta) or [])
+        rows.extend(row for row in alive_rows(main) if row[0] not in hidden)
+    if os.path.isfile(delta) and marker_naming(index_path + ".delta.stale", main) is None:
+        rows.extend(alive_rows(delta))
     return rows
 
 
