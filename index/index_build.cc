@@ -15,11 +15,17 @@ using DistId = std::pair<float, uint32_t>;
 
 // Orders by distance alone. A NaN distance (from non-finite input values) sorts like +inf, so the
 // order stays a strict weak ordering and std::sort cannot run past the ends of the array.
-float sort_key(float d) { return d == d ? d : INFINITY; }
-bool closer(const DistId& a, const DistId& b) { return sort_key(a.first) < sort_key(b.first); }
+float sort_key(float d) {
+  return d == d ? d : INFINITY;
+}
+bool closer(const DistId& a, const DistId& b) {
+  return sort_key(a.first) < sort_key(b.first);
+}
 
 // 32-bit signed value widened to 64 bits the way the stored sizes use it.
-uint64_t widen(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
+uint64_t widen(int32_t v) {
+  return static_cast<uint64_t>(static_cast<int64_t>(v));
+}
 
 // Degrees are 16-bit, and a level-0 list holds up to 2 * M ids.
 constexpr int32_t kMaxM = 32767;
@@ -219,8 +225,8 @@ std::vector<uint32_t> Index::select_neighbors(uint32_t owner,
   std::sort(pool.begin(), pool.end(), closer);
   for (const auto& [dc, c] : pool) {
     // Keep c only if no already selected neighbour is strictly closer to it than the owner is.
-    const bool dominated = std::any_of(selected.begin(), selected.end(),
-                                       [&](uint32_t r) { return dist(c, r) < dc; });
+    const bool dominated =
+        std::any_of(selected.begin(), selected.end(), [&](uint32_t r) { return dist(c, r) < dc; });
     if (dominated) continue;
     selected.push_back(c);
     if (selected.size() == cap) break;

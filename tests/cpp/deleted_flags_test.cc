@@ -112,8 +112,11 @@ TEST_F(PersistTest, FailuresReportTheirStepAndChangeNothing) {
     const std::string target = dir_.file(std::string("case_") + c.name);
     if (c.mutate) qvtest::mutated_copy(path(), target, c.mutate);
     const bool existed = qvtest::exists(target);
-    const std::vector<uint8_t> before = existed ? qvtest::read_file(target) : std::vector<uint8_t>{};
-    EXPECT_EQ(error_of([&] { ghnsw::persist(index, target, {"id1", "id2"}, nullptr); }),
+    const std::vector<uint8_t> before =
+        existed ? qvtest::read_file(target) : std::vector<uint8_t>{};
+    EXPECT_EQ(error_of([&] {
+                ghnsw::persist(index, target, {"id1", "id2"}, nullptr);
+              }),
               c.message)
         << c.name;
     if (!existed) continue;

@@ -16,7 +16,7 @@ using qvtest::TempDir;
 
 struct FitCase {
   const char* name;
-  uint64_t n;          // number of ids
+  uint64_t n;  // number of ids
   uint64_t dim;
   int64_t file_bytes;  // size of the vectors file; -1: no file
   int32_t M;

@@ -29,8 +29,8 @@ struct LayoutCase {
 
 TEST(IndexFileTest, LayoutMatchesTheFormatByteByByte) {
   const LayoutCase cases[] = {
-      {7, 3, 2, {}}, {40, 1, 8, {}}, {40, 17, 7, {}}, {300, 33, 3, {}}, {1, 2, 16, {""}},
-      {3, 5, 4, {"", "a", "bytes"}},
+      {7, 3, 2, {}},    {40, 1, 8, {}},   {40, 17, 7, {}},
+      {300, 33, 3, {}}, {1, 2, 16, {""}}, {3, 5, 4, {"", "a", "bytes"}},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE("n=" + std::to_string(c.n) + " dim=" + std::to_string(c.dim));
@@ -102,10 +102,10 @@ TEST(IndexFileTest, LayoutMatchesTheFormatByteByByte) {
     for (uint64_t i = 0; i <= c.n; ++i) {
       EXPECT_EQ(f.at<uint64_t>(h.extid_offsets_off + 8 * i), expected_offset);
       if (i == c.n) break;
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f.bytes[h.extid_data_off]) +
-                                expected_offset,
-                            data.ids[i].size()),
-                data.ids[i]);
+      EXPECT_EQ(
+          std::string(reinterpret_cast<const char*>(&f.bytes[h.extid_data_off]) + expected_offset,
+                      data.ids[i].size()),
+          data.ids[i]);
       expected_offset += data.ids[i].size();
     }
     expect_zero(f, h.extid_offsets_off + 8 * (c.n + 1), h.extid_data_off, "after id offsets");

@@ -18,17 +18,35 @@ struct Field {
   size_t offset, width;
 };
 
-#define QV_FIELD(name) \
-  Field { offsetof(IndexFileHeader, name), sizeof(IndexFileHeader::name) }
+#define QV_FIELD(name)                                             \
+  Field {                                                          \
+    offsetof(IndexFileHeader, name), sizeof(IndexFileHeader::name) \
+  }
 const Field kFields[] = {
-    QV_FIELD(version),        QV_FIELD(dim),          QV_FIELD(n),
-    QV_FIELD(M),              QV_FIELD(max_m0),       QV_FIELD(max_level),
-    QV_FIELD(entry_point),    QV_FIELD(ef_search),    QV_FIELD(l0_off),
-    QV_FIELD(l0_bytes),       QV_FIELD(l0_stride),    QV_FIELD(l0_nbr_off),
-    QV_FIELD(l0_vec_off),     QV_FIELD(levels_off),   QV_FIELD(upper_base_off),
-    QV_FIELD(up_deg_off),     QV_FIELD(up_nbr_off),   QV_FIELD(upper_total),
-    QV_FIELD(deleted_off),    QV_FIELD(deleted_bytes), QV_FIELD(extid_offsets_off),
-    QV_FIELD(extid_data_off), QV_FIELD(extid_data_bytes), QV_FIELD(deleted_count),
+    QV_FIELD(version),
+    QV_FIELD(dim),
+    QV_FIELD(n),
+    QV_FIELD(M),
+    QV_FIELD(max_m0),
+    QV_FIELD(max_level),
+    QV_FIELD(entry_point),
+    QV_FIELD(ef_search),
+    QV_FIELD(l0_off),
+    QV_FIELD(l0_bytes),
+    QV_FIELD(l0_stride),
+    QV_FIELD(l0_nbr_off),
+    QV_FIELD(l0_vec_off),
+    QV_FIELD(levels_off),
+    QV_FIELD(upper_base_off),
+    QV_FIELD(up_deg_off),
+    QV_FIELD(up_nbr_off),
+    QV_FIELD(upper_total),
+    QV_FIELD(deleted_off),
+    QV_FIELD(deleted_bytes),
+    QV_FIELD(extid_offsets_off),
+    QV_FIELD(extid_data_off),
+    QV_FIELD(extid_data_bytes),
+    QV_FIELD(deleted_count),
 };
 #undef QV_FIELD
 
@@ -44,10 +62,10 @@ class Mutator {
   // A value likely to sit on a boundary of the file being mutated, or plain noise.
   uint64_t interesting(uint64_t old) {
     const uint64_t n = f_.h.n, size = f_.bytes.size();
-    const uint64_t picks[] = {0,          1,           2,        n - 1,   n,        n + 1,
-                              size,       size - 4,    old + 1,  old - 1, old + 4,  old * 2,
-                              0xFFFFFFFF, 1ull << 31,  1ull << 32, 1ull << 63, ~0ull, rng_(),
-                              rng_() % 65536, rng_() % (size + 1)};
+    const uint64_t picks[] = {0,          1,       2,          n - 1,          n,
+                              n + 1,      size,    size - 4,   old + 1,        old - 1,
+                              old + 4,    old * 2, 0xFFFFFFFF, 1ull << 31,     1ull << 32,
+                              1ull << 63, ~0ull,   rng_(),     rng_() % 65536, rng_() % (size + 1)};
     return picks[rng_() % std::size(picks)];
   }
 
@@ -64,7 +82,7 @@ class Mutator {
   // 32-bit words inside one block (neighbour counts and ids, levels, slots, degrees, id offsets).
   void block_words(int count) {
     const ghnsw::IndexFileHeader& h = f_.h;
-    const uint64_t starts[] = {h.l0_off, h.levels_off, h.upper_base_off, h.up_deg_off,
+    const uint64_t starts[] = {h.l0_off,     h.levels_off,  h.upper_base_off,   h.up_deg_off,
                                h.up_nbr_off, h.deleted_off, h.extid_offsets_off};
     const uint64_t start = starts[rng_() % std::size(starts)];
     const uint64_t end = f_.bytes.size();
@@ -146,10 +164,18 @@ TEST(HostileFileTest, CorruptFilesFailToLoadOrSearchSafely) {
     FileView f = files[rng() % files.size()];
     Mutator mutate(f, rng);
     switch (rng() % 4) {
-      case 0: mutate.header_fields(1); break;
-      case 1: mutate.header_fields(1 + static_cast<int>(rng() % 4)); break;
-      case 2: mutate.block_words(1 + static_cast<int>(rng() % 64)); break;
-      default: mutate.random_bytes(1 + static_cast<int>(rng() % 256)); break;
+      case 0:
+        mutate.header_fields(1);
+        break;
+      case 1:
+        mutate.header_fields(1 + static_cast<int>(rng() % 4));
+        break;
+      case 2:
+        mutate.block_words(1 + static_cast<int>(rng() % 64));
+        break;
+      default:
+        mutate.random_bytes(1 + static_cast<int>(rng() % 256));
+        break;
     }
     const std::string path = dir.file("trial");
     f.save(path);

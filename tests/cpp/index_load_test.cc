@@ -161,7 +161,8 @@ TEST_F(LoadTest, HeaderChecksInOrder) {
        "mmap index: up_deg out of range"},
       {"up_nbr length past the end", [&](FileView& f) { f.h.up_nbr_off = size - 4; },
        "mmap index: up_nbr out of range"},
-      {"4 * upper_total * M wrapping", [&](FileView& f) {
+      {"4 * upper_total * M wrapping",
+       [&](FileView& f) {
          f.h.upper_total = 1;
          f.h.M = -1;  // widened: 2^64 - 1 fits, but 4 times it does not
        },
@@ -177,9 +178,7 @@ TEST_F(LoadTest, HeaderChecksInOrder) {
        [](FileView& f) { f.put<uint64_t>(f.h.extid_offsets_off + 8 * 2, 0); },
        "mmap index: bad extid offset range"},
       {"id offset past the data",
-       [](FileView& f) {
-         f.put<uint64_t>(f.h.extid_offsets_off + 8, f.h.extid_data_bytes + 1);
-       },
+       [](FileView& f) { f.put<uint64_t>(f.h.extid_offsets_off + 8, f.h.extid_data_bytes + 1); },
        "mmap index: bad extid offset range"},
       {"duplicate id",
        [](FileView& f) {
@@ -221,8 +220,7 @@ TEST_F(LoadTest, HeaderChecksInOrder) {
        "mmap index: bad entry point"},
       {"negative entry point", [](FileView& f) { f.h.entry_point = -1; },
        "mmap index: bad entry point"},
-      {"negative max level", [](FileView& f) { f.h.max_level = -1; },
-       "mmap index: bad max level"},
+      {"negative max level", [](FileView& f) { f.h.max_level = -1; }, "mmap index: bad max level"},
       {"max level above 16 bits", [](FileView& f) { f.h.max_level = 65536; },
        "mmap index: bad max level"},
       {"upper slots without M", [](FileView& f) { f.h.M = 0; }, "mmap index: bad upper layout"},

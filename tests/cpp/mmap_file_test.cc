@@ -158,8 +158,9 @@ TEST(MmapFailureLineTest, MappingFailuresReportStrerrorAndOnlyRWLogsTheLine) {
     ghnsw::MmapFileRW rw;
     report += error_of([&] { rw.mmaprw(dir.file("big2"), uint64_t{1} << 33); }) + "|";
     ::fflush(stderr);
-    const bool ok = report == "mmap failed: Cannot allocate memory|"
-                              "mmaprw failed: Cannot allocate memory|" &&
+    const bool ok = report ==
+                        "mmap failed: Cannot allocate memory|"
+                        "mmaprw failed: Cannot allocate memory|" &&
                     ro.fd == -1 && rw.fd == -1;
     ::_exit(ok ? 0 : 1);
   }

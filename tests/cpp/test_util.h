@@ -61,7 +61,9 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
   if (!in) throw std::runtime_error("read_file failed: " + path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
+inline bool exists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
 
 inline std::vector<std::string> make_ids(uint64_t n, const std::string& prefix = "id") {
   std::vector<std::string> ids;
