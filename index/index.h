@@ -30,11 +30,11 @@
 namespace ghnsw {
 
 struct Params {
-  int32_t M = 16;                // neighbour cap on levels >= 1; 2*M on level 0
-  int32_t ef_construction = 128; // beam width of build-time layer searches
-  int32_t ef_search = 64;        // default query beam width, stored in the file header
-  uint64_t rng_seed = 124;       // seed of the level generator
-  int32_t extra_param = 2;       // carried through the file header, never interpreted
+  int32_t M = 16;                          // neighbour cap on levels >= 1; 2*M on level 0
+  int32_t ef_construction = 128;           // beam width of build-time layer searches
+  int32_t ef_search = 64;                  // default query beam width, stored in the file header
+  uint64_t rng_seed = 124;                 // seed of the level generator
+  int32_t extra_param = 2;                 // carried through the file header, never interpreted
   std::string index_file = "index.ghnsw";  // where the build saves
 };
 
@@ -66,7 +66,8 @@ class Index {
 
   // Vectors of all alive nodes, in node order, to a new vectors file at `path`; their external
   // ids to `out_ids` (left untouched when no node is alive). Loaded form only.
-  void export_alive_vectors_to_file(const std::string& path, std::vector<std::string>& out_ids) const;
+  void export_alive_vectors_to_file(const std::string& path,
+                                    std::vector<std::string>& out_ids) const;
 
   // The one deleted test every caller uses; v must be < n.
   bool is_deleted(uint64_t v) const {
@@ -94,7 +95,7 @@ class Index {
     uint32_t* ids;
     uint64_t cap;
   };
-  // Node v's adjacency on `level` in the spill files; v must have a slot there (level <= its level).
+  // Node v's list on `level` in the spill files; needs level <= the level of v.
   BuiltList built_list(uint32_t v, int level);
   void draw_levels();
   void create_spill_files(const std::string& spill_prefix);
@@ -115,19 +116,23 @@ class Index {
   const float* l0_vector(uint32_t v) const {
     return reinterpret_cast<const float*>(l0_record(v) + l0_vec_off_);
   }
-  // Node v's level-0 neighbour ids; *count is clamped to the record's capacity.
-  const uint32_t* l0_neighbors(uint32_t v, uint32_t* count) const {
+  // A neighbour list read from the mapping, returned by value so that the count stays in a
+  // register in the search loops.
+  struct NeighborList {
+    const uint32_t* ids;
+    uint32_t count;
+  };
+  // Node v's level-0 neighbours; the count is clamped to the record's capacity.
+  NeighborList l0_neighbors(uint32_t v) const {
     const uint32_t* list = reinterpret_cast<const uint32_t*>(l0_record(v) + l0_nbr_off_);
-    *count = list[0] < max_m0_32_ ? list[0] : max_m0_32_;
-    return list + 1;
+    return {list + 1, list[0] < max_m0_32_ ? list[0] : max_m0_32_};
   }
-  // Node v's neighbour ids on upper level l >= 1 (count clamped to M); an empty list when the
-  // stored level or first slot of v does not give it a slot on that level.
-  const uint32_t* upper_neighbors(uint32_t v, int l, uint32_t* count) const;
+  // Node v's neighbours on upper level l >= 1 (count clamped to M); an empty list when the stored
+  // level or first slot of v gives it no slot on that level.
+  NeighborList upper_neighbors(uint32_t v, int l) const;
   // One greedy pass over a list: moves *cur to any listed node nearer to the query than *d_cur.
   // Returns whether *cur changed.
-  bool greedy_scan(const float* query, const uint32_t* ids, uint32_t count, uint32_t* cur,
-                   float* d_cur) const;
+  bool greedy_scan(const float* query, NeighborList list, uint32_t* cur, float* d_cur) const;
 
   // Members in the order of the data model.
   const uint8_t* deleted_map_ = nullptr;
