@@ -11,9 +11,13 @@
 //    searched (from any number of threads at once), exported and has its deleted flags set in
 //    place (persist); it is never extended or saved.
 // Construction is single-threaded and deterministic: the same vectors, ids and Params give
-// byte-identical index files. Failures throw std::runtime_error with the messages of the file
-// that implements the operation; a constructor that throws leaves nothing behind except spill
-// files already created (which the owner removes).
+// byte-identical index files. fit refuses an M outside 1..32767 (16-bit degrees). Failures throw
+// std::runtime_error with the messages of the file that implements the operation; a constructor
+// that throws leaves nothing behind except spill files already created (which the owner removes).
+// Loading checks that every block lies inside the file and that the header describes records and
+// slots the readers can walk; block contents are not scanned, so search and export skip
+// neighbour ids >= n, clamp counts and never leave the mapping, whatever a damaged file holds.
+// Search on a built index returns nothing; save on a loaded index throws.
 #pragma once
 
 #include <cstdint>
@@ -106,6 +110,9 @@ class Index {
   const float* vec(uint32_t v) const { return vectors_ + static_cast<uint64_t>(v) * dim_; }
   float dist(uint32_t a, uint32_t b) const { return dist_(vec(a), vec(b), dim_); }
   bool alive(uint64_t v) const { return v < n_ && !is_deleted(v); }
+
+  // M as every size and slot computation uses it: the signed 32-bit value widened to 64 bits.
+  uint64_t upper_cap() const { return static_cast<uint64_t>(static_cast<int64_t>(params_.M)); }
 
   // Loaded-form internals.
   void read_external_ids(const IndexFileHeader& hdr);

@@ -69,7 +69,7 @@ Index::Index(const std::string& path, int32_t ef_search_override) {
       hdr.up_nbr_off == 0) {
     throw std::runtime_error("mmap index: missing pooled upper-level offsets");
   }
-  const uint64_t m = static_cast<uint64_t>(static_cast<int64_t>(hdr.M));
+  const uint64_t m = upper_cap();
   uint64_t up_nbr_count = 0;
   if (hdr.upper_total != 0 && __builtin_mul_overflow(hdr.upper_total, m, &up_nbr_count)) {
     throw std::runtime_error("mmap index: up_nbr size overflow");
