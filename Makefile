@@ -62,6 +62,15 @@ demo: $(VENV)/.module
 bench-brute: $(VENV)/.module
 	$(PY) bench/brute_knn_bench.py
 
+BENCH_BUILD := build/bench
+# Builds the C++ index benchmark (Release) and runs it; the table lands in bench/results/.
+bench-index: build/.apt $(VENV)/.deps
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DQV_BUILD_MODULE=OFF -DQV_BUILD_BENCH=ON >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(BENCH_BUILD) -j $(JOBS) >/dev/null
+	@mkdir -p bench/results
+	$(BENCH_BUILD)/quorvane_index_bench bench/results/index_bench.md
+
 clean:
 	rm -rf build $(VENV)
 
