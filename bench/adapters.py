@@ -1,0 +1,169 @@
+"""One adapter per library, all with the same few calls, on equal footing: M 16,
+ef_construction 128, one thread for building and searching, k 10, one query per call.
+
+    build(ds, path)   build over the data set's base rows and save the index to `path`
+    open(path, dim)   load the saved index (each library's own way of opening a file)
+    set_ef(ef)        beam width of the following searches
+    search(q)         the k nearest of one query, in the library's own result type
+    ids(result)       that result as row numbers, outside the timed loop
+    files(path)       the files that make up the saved index, for its size on disk
+    module            the module to import, so a worker can measure memory after the import
+
+The peers are only called here: quorvane's benchmarks never depend on how they work inside.
+"""
+
+import os
+from pathlib import Path
+
+import numpy as np
+
+M = 16
+EF_CONSTRUCTION = 128
+K = 10
+
+
+def single_file(path):
+    return [Path(path)]
+
+
+def first_row(result):
+    """Row numbers of a batch result holding one query."""
+    return result[0].tolist()
+
+
+class QuorvaneIndex:
+    """A VectorEngine whose main segment is built by build_from_file from a raw float32 file.
+
+    build_from_file consumes its vectors file, so the build gets a hard link to the data set's
+    rows: the data stays, and no copy is made inside the timed build. Ids are str(row)."""
+
+    name = "quorvane"
+    module = "_quorvane"
+
+    def build(self, ds, path):
+        import _quorvane as qv
+
+        vectors = Path(f"{path}.vectors.f32")
+        vectors.unlink(missing_ok=True)
+        os.link(ds.base_path, vectors)
+        engine = qv.VectorEngine(str(path), dim=ds.dim, M=M, ef_construction=EF_CONSTRUCTION)
+        params = qv.HNSWParams()
+        params.M = M
+        params.ef_construction = EF_CONSTRUCTION
+        engine.build_from_file(str(vectors), [str(i) for i in range(ds.rows)], params)
+        engine.close()
+
+    def open(self, path, dim):
+        import _quorvane as qv
+
+        self.engine = qv.VectorEngine(str(path), dim=dim)
+        self.ef = 64
+
+    def set_ef(self, ef):
+        self.ef = ef
+
+    def search(self, q):
+        return self.engine.search(q, k=K, efs=self.ef)
+
+    @staticmethod
+    def ids(result):
+        return [int(i) for i in result]
+
+    @staticmethod
+    def files(path):
+        return [Path(f"{path}{suffix}") for suffix in (".main", ".delta", ".lock")]
+
+
+class HnswlibIndex:
+    name = "hnswlib"
+    module = "hnswlib"
+
+    def build(self, ds, path):
+        import hnswlib
+
+        index = hnswlib.Index(space="l2", dim=ds.dim)
+        index.init_index(max_elements=ds.rows, M=M, ef_construction=EF_CONSTRUCTION)
+        index.set_num_threads(1)
+        index.add_items(np.asarray(ds.base()), np.arange(ds.rows), num_threads=1)
+        index.save_index(str(path))
+
+    def open(self, path, dim):
+        import hnswlib
+
+        self.index = hnswlib.Index(space="l2", dim=dim)
+        self.index.load_index(str(path))
+        self.index.set_num_threads(1)
+
+    def set_ef(self, ef):
+        self.index.set_ef(ef)
+
+    def search(self, q):
+        return self.index.knn_query(q, k=K, num_threads=1)[0]
+
+    ids = staticmethod(first_row)
+    files = staticmethod(single_file)
+
+
+class FaissIndex:
+    name = "faiss"
+    module = "faiss"
+
+    def build(self, ds, path):
+        import faiss
+
+        faiss.omp_set_num_threads(1)
+        index = faiss.IndexHNSWFlat(ds.dim, M)
+        index.hnsw.efConstruction = EF_CONSTRUCTION
+        index.add(np.asarray(ds.base()))
+        faiss.write_index(index, str(path))
+
+    def open(self, path, dim):
+        import faiss
+
+        faiss.omp_set_num_threads(1)
+        self.index = faiss.read_index(str(path))
+
+    def set_ef(self, ef):
+        self.index.hnsw.efSearch = ef
+
+    def search(self, q):
+        return self.index.search(q[None, :], K)[1]
+
+    ids = staticmethod(first_row)
+    files = staticmethod(single_file)
+
+
+class UsearchIndex:
+    """Opened with view=True: usearch then serves the file through a memory map, as quorvane
+    does, instead of reading it into the heap."""
+
+    name = "usearch"
+    module = "usearch.index"
+
+    def build(self, ds, path):
+        from usearch.index import Index
+
+        index = Index(ndim=ds.dim, metric="l2sq", dtype="f32", connectivity=M,
+                      expansion_add=EF_CONSTRUCTION)
+        index.add(np.arange(ds.rows), np.asarray(ds.base()), threads=1)
+        index.save(str(path))
+
+    def open(self, path, dim):
+        from usearch.index import Index
+
+        self.index = Index.restore(str(path), view=True)
+
+    def set_ef(self, ef):
+        self.index.expansion_search = ef
+
+    def search(self, q):
+        return self.index.search(q, K, threads=1).keys
+
+    @staticmethod
+    def ids(result):
+        return result.tolist()
+
+    files = staticmethod(single_file)
+
+
+ADAPTERS = {a.name: a for a in (QuorvaneIndex, HnswlibIndex, FaissIndex, UsearchIndex)}

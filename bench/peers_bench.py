@@ -1,0 +1,227 @@
+"""quorvane against hnswlib, faiss-cpu and usearch on the same data, run by `make bench`.
+
+    python peers_bench.py [DATASET ...] [--libs quorvane hnswlib ...] [--repeats N]
+                          [--reuse hnswlib ...]
+
+For each data set (mnist, clustered-100k, clustered-1m; default all) and library: build on one
+thread with M 16 and ef_construction 128, save, then in a new process open the file, answer one
+query, and sweep ef over EF_SWEEP with k 10, one query per call, for queries/s and recall@10.
+Exact search is compared too: brute_knn_batch, numpy and faiss IndexFlatL2, each on one thread.
+Writes bench/results/<dataset>.md and .png, and prints last, per data set, quorvane's queries/s
+over the best peer's at recall@10 = 0.95.
+"""
+
+import argparse
+import json
+import math
+import subprocess
+import sys
+import time
+from importlib.metadata import version
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+import _quorvane as qv  # noqa: E402
+from adapters import ADAPTERS, EF_CONSTRUCTION, K, M  # noqa: E402
+from datasets import DATASETS, WORK  # noqa: E402
+from exact_knn import machine_line, markdown_table, recall, thread_env, time_in_child  # noqa
+
+BENCH = Path(__file__).resolve().parent
+RESULTS = BENCH / "results"
+EF_SWEEP = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+TARGET_RECALL = 0.95
+EXACT_QUERIES = {"clustered-1m": 100}  # exact search on 1M rows is timed on fewer queries
+PACKAGES = {"quorvane": "quorvane", "hnswlib": "hnswlib", "faiss": "faiss-cpu",
+            "usearch": "usearch"}
+MIB = 1 << 20
+
+
+def run_worker(step, library, ds, path, *rest):
+    """Runs index_worker.py on one thread and returns the JSON report it prints last. It works
+    in the index's folder, where a build may put scratch files."""
+    command = [sys.executable, str(BENCH / "index_worker.py"), step, library, ds.name, str(path),
+               *map(str, rest)]
+    done = subprocess.run(command, env=thread_env(1), cwd=path.parent, check=True,
+                          capture_output=True, text=True)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def library_results(library, ds, repeats, reuse):
+    """Measures one library, or with `reuse` takes what its last measurement saved."""
+    saved = WORK / "results" / ds.name / f"{library}.json"
+    if library in reuse:
+        return json.loads(saved.read_text())
+    result = measure_library(library, ds, repeats)
+    result["measured"] = time.strftime("%Y-%m-%d %H:%M")
+    saved.parent.mkdir(parents=True, exist_ok=True)
+    saved.write_text(json.dumps(result))
+    return result
+
+
+def measure_library(library, ds, repeats):
+    index_dir = WORK / "indexes" / ds.name
+    index_dir.mkdir(parents=True, exist_ok=True)
+    path = index_dir / library
+    for f in ADAPTERS[library].files(path):
+        f.unlink(missing_ok=True)
+    built = run_worker("build", library, ds, path)
+    print(f"  {library}: built in {built['build_seconds']:.1f} s", flush=True)
+    searched = run_worker("search", library, ds, path, repeats, *EF_SWEEP)
+    return {"build": built, "search": searched}
+
+
+def measure_exact(ds):
+    """Queries/s of exact search on one thread, and recall@10 against the ground truth."""
+    base = ds.base()
+    queries = ds.queries()[: EXACT_QUERIES.get(ds.name, len(ds.queries()))]
+    truth = ds.truth()[: len(queries)]
+    start = time.perf_counter()
+    ours, _ = qv.brute_knn_batch(base, queries, K, n_jobs=1)
+    rows = [["brute_knn_batch", time.perf_counter() - start, recall(ours, truth), "-"]]
+    for method in ("numpy", "faiss-flat"):
+        found, seconds, blas = time_in_child(method, base, queries, K, 1, 1)
+        rows.append([method, seconds, recall(found, truth), blas])
+    return [[name, len(queries), f"{len(queries) / s:,.0f}", f"{r:.4f}", blas]
+            for name, s, r, blas in rows]
+
+
+def qps_at_recall(curve, target=TARGET_RECALL):
+    """Queries/s where the curve crosses `target`, interpolating log(q/s) linearly in recall.
+
+    Returns (qps, bound): bound is "" for an interpolated value, ">=" when the smallest ef
+    already exceeds the target (the true value is higher), and qps None if it is never reached."""
+    for i, point in enumerate(curve):
+        if point["recall"] >= target:
+            if i == 0:
+                return point["qps"], ">=" if point["recall"] > target else ""
+            lo = curve[i - 1]
+            t = (target - lo["recall"]) / (point["recall"] - lo["recall"])
+            return math.exp(math.log(lo["qps"]) + t * (math.log(point["qps"]) - math.log(lo["qps"]))), ""
+    return None, ""
+
+
+def format_qps(value):
+    qps, bound = value
+    return "not reached" if qps is None else f"{bound}{qps:,.0f}"
+
+
+def write_plot(ds, results):
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    for library, r in results.items():
+        curve = r["search"]["curve"]
+        ax.plot([p["recall"] for p in curve], [p["qps"] for p in curve], marker="o",
+                markersize=3, label=library)
+    ax.set_yscale("log")
+    ax.set_xlabel("recall@10")
+    ax.set_ylabel("queries/s (one query per call, one thread)")
+    ax.set_title(f"{ds.name}: {ds.rows:,} rows x {ds.dim}, M {M}, ef_construction "
+                 f"{EF_CONSTRUCTION}, ef {EF_SWEEP[0]}..{EF_SWEEP[-1]}")
+    ax.axvline(TARGET_RECALL, color="grey", linewidth=0.5, linestyle="--")
+    ax.grid(True, which="both", linewidth=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(RESULTS / f"{ds.name}.png", dpi=110)
+    plt.close(fig)
+
+
+def write_report(ds, results, exact, machine, repeats):
+    summary = []
+    for library, r in results.items():
+        b, s = r["build"], r["search"]
+        summary.append([library, version(PACKAGES[library]), f"{b['build_seconds']:.1f}",
+                        f"{b['size_bytes'] / MIB:.1f}", f"{b['peak_rss'] / MIB:.0f}",
+                        f"{s['peak_rss'] / MIB:.0f}", f"{s['baseline_rss'] / MIB:.0f}",
+                        f"{s['open_seconds'] * 1000:.1f}",
+                        format_qps(qps_at_recall(s["curve"])), r["measured"]])
+    curve_header = ["ef"] + [f"{lib} {what}" for lib in results for what in ("recall", "q/s")]
+    curve_rows = []
+    for i, ef in enumerate(EF_SWEEP):
+        row = [ef]
+        for r in results.values():
+            point = r["search"]["curve"][i]
+            row += [f"{point['recall']:.4f}", f"{point['qps']:,.0f}"]
+        curve_rows.append(row)
+    meta = ds.meta
+    text = f"""# {ds.name}: quorvane and peer HNSW libraries
+
+{ds.rows:,} base rows of dimension {meta['dim']}, {len(ds.queries()):,} queries, k = {K}.
+Ground truth: brute_knn_batch on all cores, {meta['truth_seconds']:.1f} s.
+Command: `make bench BENCH_SETS="{ds.name}"` (bench/peers_bench.py; best of {repeats} passes per ef).
+Machine: {machine}.
+
+Every library: M {M}, ef_construction {EF_CONSTRUCTION}, one thread; build time is building plus
+saving the file; queries one vector per call from Python on one thread. Memory is the peak
+resident set (VmHWM) of the build process and of the search process, each a fresh Python
+process; "import" is the search process's resident set after importing numpy and the library,
+before anything was opened. Pages of mapped files count as resident once touched: the base rows
+(read through a mapping by every build) and, for quorvane and usearch (opened with view=True),
+the index file. "Open to first answer" starts with the file in the page cache (just written).
+
+{markdown_table(["library", "version", "build s", "index MiB", "build peak MiB",
+                 "search peak MiB", "import MiB", "open to first answer ms",
+                 f"q/s at recall@10 {TARGET_RECALL}", "measured"], summary)}
+q/s at recall@10 {TARGET_RECALL}: log(q/s) interpolated linearly between the two ef values around
+it; ">=" when the smallest ef already exceeds it.
+
+![recall@10 against queries/s]({ds.name}.png)
+
+## recall@10 and queries/s by ef
+
+{markdown_table(curve_header, curve_rows)}
+## Exact search, one thread
+
+{markdown_table(["method", "queries", "q/s", "recall@10 vs ground truth", "BLAS"], exact)}
+numpy and faiss compute ||x||^2 - 2 x.q + ||q||^2, not the sum of squared differences, so
+rounding may swap rows at equal or nearly equal distance at the cut-off.
+"""
+    (RESULTS / f"{ds.name}.md").write_text(text)
+
+
+def ratio_line(ds, results):
+    if "quorvane" not in results:
+        return f"{ds.name}: quorvane not measured"
+    ours = qps_at_recall(results["quorvane"]["search"]["curve"])
+    peers = {lib: qps_at_recall(r["search"]["curve"]) for lib, r in results.items()
+             if lib != "quorvane"}
+    reached = {lib: v for lib, v in peers.items() if v[0] is not None}
+    if ours[0] is None or not reached:
+        return (f"{ds.name}: recall@10 {TARGET_RECALL} not reached by "
+                f"{'quorvane' if ours[0] is None else 'any peer'}")
+    best = max(reached, key=lambda lib: reached[lib][0])
+    note = " (a lower bound is involved)" if ours[1] or reached[best][1] else ""
+    return (f"{ds.name}: quorvane {format_qps(ours)} q/s / {best} {format_qps(reached[best])} "
+            f"q/s = {ours[0] / reached[best][0]:.2f} at recall@10 {TARGET_RECALL}{note}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("datasets", nargs="*", choices=list(DATASETS), default=list(DATASETS))
+    parser.add_argument("--libs", nargs="+", choices=list(ADAPTERS), default=list(ADAPTERS))
+    parser.add_argument("--repeats", type=int, default=3, help="best of N passes per ef")
+    parser.add_argument("--reuse", nargs="+", choices=list(ADAPTERS), default=[],
+                        help="report these libraries from their last saved measurement")
+    args = parser.parse_args()
+    machine = machine_line()
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    ratios = []
+    for name in args.datasets:
+        start = time.perf_counter()
+        ds = DATASETS[name].prepare()
+        print(f"{name}: data ready in {time.perf_counter() - start:.1f} s", flush=True)
+        exact = measure_exact(ds)
+        results = {lib: library_results(lib, ds, args.repeats, args.reuse) for lib in args.libs}
+        write_report(ds, results, exact, machine, args.repeats)
+        write_plot(ds, results)
+        print(f"{name}: done in {time.perf_counter() - start:.0f} s, see "
+              f"bench/results/{name}.md", flush=True)
+        ratios.append(ratio_line(ds, results))
+    print("\nquorvane q/s over the best peer's at recall@10 0.95:")
+    print("\n".join(ratios))
+
+
+if __name__ == "__main__":
+    main()
