@@ -52,13 +52,31 @@ void VectorEngine::load_segment(const SegmentSlot& slot) {
 // Makes the slot match the file whose stamp was just read: loaded from it, or empty when there
 // is no regular file. The stamp is read before the load, so a file replaced in between is
 // noticed (and loaded again) at the next refresh rather than missed.
-void VectorEngine::adopt_file(const SegmentSlot& slot, const FileStamp& stamp) {
-  if (!stamp.present) {
-    drop_segment(slot);
-    return;
+//
+// A writer may also remove or replace the file between that stat and the load's open (readers
+// take no lock): a reader that had to load the main segment first saw the delta it had just
+// stat'ed unlinked by a rebuild, and its search failed with "mmap: failed to open index file".
+// A load that fails while the file's stamp changed meanwhile is therefore retried with the new
+// stamp; a failure on an unchanged file (a damaged file) propagates, and the slot keeps its
+// previous index, count and stamp.
+void VectorEngine::adopt_file(const SegmentSlot& slot, FileStamp stamp) {
+  constexpr int kLoadAttempts = 5;  // each retry needs a writer to win another narrow race
+  for (int attempt = 1;; ++attempt) {
+    if (!stamp.present) {
+      drop_segment(slot);
+      return;
+    }
+    try {
+      load_segment(slot);
+      slot.stamp = stamp;
+      return;
+    } catch (const std::runtime_error&) {
+      const FileStamp now = &slot.index == &main_ ? regular_file_stamp(main_path_)
+                                                  : delta_file_stamp(regular_file_stamp(main_path_));
+      if (attempt == kLoadAttempts || now == stamp) throw;
+      stamp = now;
+    }
   }
-  load_segment(slot);  // on failure the slot keeps its previous index, count and stamp
-  slot.stamp = stamp;
 }
 
 void VectorEngine::drop_segment(const SegmentSlot& slot) {

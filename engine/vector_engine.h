@@ -120,7 +120,7 @@ class VectorEngine {
 
   // Layout and reload (vector_engine.cc).
   void load_segment(const SegmentSlot& slot);
-  void adopt_file(const SegmentSlot& slot, const FileStamp& stamp);
+  void adopt_file(const SegmentSlot& slot, FileStamp stamp);
   static void drop_segment(const SegmentSlot& slot);
   void reload();
   void finish_interrupted_install();
