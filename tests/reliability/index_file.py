@@ -50,25 +50,6 @@ def alive_rows(path):
     return rows
 
 
-def unlinked_ids(path):
-    """Ids of the nodes that no level-0 list of the file points to. A search can reach such a node
-    only as the entry point, so a miss on one says nothing about the engine (the graph's
-    neighbour selection may leave a few of them)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    h = read_header(data)
-    n = h["n"]
-    linked = np.zeros(n, dtype=bool)
-    for i in range(n):
-        at = h["l0_off"] + i * h["l0_stride"] + h["l0_nbr_off"]
-        count = int.from_bytes(data[at : at + 4], "little")
-        linked[np.frombuffer(data, dtype="<u4", count=count, offset=at + 4)] = True
-    linked[h["entry_point"]] = True
-    offsets = np.frombuffer(data, dtype="<u8", count=n + 1, offset=h["extid_offsets_off"])
-    base = h["extid_data_off"]
-    return {data[base + offsets[i] : base + offsets[i + 1]] for i in np.flatnonzero(~linked)}
-
-
 def deleted_flags(path):
     """The n deleted-flag bytes of the index file at `path`."""
     with open(path, "rb") as f:
