@@ -100,3 +100,65 @@ bench: $(BENCH_VENV)/.module
 
 clean:
 	rm -rf build $(VENV)
+
+# --- Reliability: sanitizers, soak, crash and fuzz runs -------------------------------------------
+# `make test-sanitize` builds the C++ tests and the module with ASan + UBSan into build/sanitize and
+# runs both test suites against them (the bounded soak and crash runs are left to `make test`).
+# The long runs take their sizes from the variables below, e.g. `make soak SOAK_SECONDS=3600`.
+SOAK_SECONDS ?= 600
+SOAK_READERS ?= 4
+SOAK_WRITERS ?= 2
+CRASH_RANDOM ?= 250
+CRASH_CALLS ?= all
+FUZZ_SECONDS ?= 300
+FUZZ_BUILD := build/fuzz
+CRASH_SHIM := build/crash/libkill_at_call.so
+# The ASan runtime must come first, and libstdc++ must be loaded with it: the interpreter does not
+# link libstdc++, and ASan's exception interceptor finds no __cxa_throw otherwise.
+ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(realpath $(shell g++ -print-file-name=libstdc++.so))
+
+.PHONY: test-sanitize soak crash fuzz
+
+$(SAN_BUILD)/build.ninja: build/.apt $(VENV)/.deps CMakeLists.txt
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(SAN_BUILD) -G Ninja -DQV_SANITIZE=ON \
+	  -DQV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+
+test-sanitize: $(SAN_BUILD)/build.ninja
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(SAN_BUILD) -j $(JOBS) >/dev/null
+	ASAN_OPTIONS=detect_leaks=0 $(SAN_BUILD)/quorvane_cpp_tests --gtest_brief=1
+	@# CPython's interned objects would all count as leaks.
+	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(SAN_BUILD) \
+	  $(PY) -c 'import _quorvane, sys; sys.exit(0 if "$(SAN_BUILD)" in _quorvane.__file__ else "not the sanitized module: " + _quorvane.__file__)'
+	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(SAN_BUILD) \
+	  $(PY) -m pytest -q -p no:cacheprovider -m "not soak and not crash" tests/python
+
+$(CRASH_SHIM): tests/reliability/kill_at_call.cc
+	@mkdir -p $(dir $@)
+	g++ -std=c++20 -O2 -Wall -Wextra -shared -fPIC -o $@ $< -ldl
+
+soak: $(VENV)/.module
+	$(PY) tests/reliability/soak.py --dir build/soak --seconds $(SOAK_SECONDS) \
+	  --readers $(SOAK_READERS) --writers $(SOAK_WRITERS)
+
+crash: $(VENV)/.module $(CRASH_SHIM)
+	$(PY) tests/reliability/crash.py --dir build/crash/work --random $(CRASH_RANDOM) \
+	  --calls $(CRASH_CALLS) --shim $(CURDIR)/$(CRASH_SHIM)
+
+# Debian's clang ships libFuzzer (in its compiler-rt runtime).
+build/.apt-clang:
+	@mkdir -p build
+	@if ! command -v clang++ >/dev/null; then \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null; fi
+	@touch $@
+
+$(FUZZ_BUILD)/build.ninja: build/.apt-clang $(VENV)/.deps CMakeLists.txt
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQV_BUILD_MODULE=OFF -DQV_BUILD_FUZZ=ON >/dev/null
+
+fuzz: $(FUZZ_BUILD)/build.ninja
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(FUZZ_BUILD) -j $(JOBS) >/dev/null
+	rm -rf $(FUZZ_BUILD)/seeds && $(FUZZ_BUILD)/make_fuzz_seeds $(FUZZ_BUILD)/seeds
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/index_load_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+	  -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/seeds

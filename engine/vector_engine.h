@@ -120,9 +120,12 @@ class VectorEngine {
 
   // Layout and reload (vector_engine.cc).
   void load_segment(const SegmentSlot& slot);
-  void adopt_file(const SegmentSlot& slot, const FileStamp& stamp);
+  void adopt_file(const SegmentSlot& slot, FileStamp stamp);
   static void drop_segment(const SegmentSlot& slot);
   void reload();
+  void finish_interrupted_install();
+  FileStamp delta_file_stamp(const FileStamp& main_now) const;
+  void hide_rows_of_pending_upsert();
   void refresh_if_changed();
   void require_index() const;
 
@@ -148,6 +151,8 @@ class VectorEngine {
   std::string main_path_;
   std::string delta_path_;
   std::string lock_path_;
+  std::string stale_delta_marker_;    // install markers, see engine/install_marker.h
+  std::string upsert_marker_;
   uint64_t dim_;
   ghnsw::Params params_;
   float delta_ratio_;
@@ -157,6 +162,9 @@ class VectorEngine {
   uint64_t delta_alive_ = 0;
   FileStamp main_stamp_;
   FileStamp delta_stamp_;
+  // Main nodes whose rows an upsert replaced with rows of the loaded delta before it could flag
+  // them (its marker names that delta); one byte per main node, or empty when there are none.
+  std::vector<uint8_t> main_hidden_;
   int32_t ingest_mode_ = 0;
   std::string ingest_path_;
   VectorIngestWriter writer_;

@@ -7,6 +7,7 @@
 #include "engine/file_lock.h"
 #include "engine/file_replace.h"
 #include "engine/segment_build.h"
+#include "engine/install_marker.h"
 #include "engine/vector_engine.h"
 #include "index/fs_sync.h"
 #include "index/vector_files.h"
@@ -142,13 +143,18 @@ void VectorEngine::merge_into_delta(const ghnsw::Params& params, const std::stri
   }
   const std::string new_delta = scratch.add(temp_name(delta_path_, ".new"));
   build_segment_file(src, ids, dim_, params, new_delta, spill_base);
-  if (main_ && !replaced.empty()) {
-    ghnsw::persist(*main_, main_path_, std::vector<std::string>(replaced.begin(), replaced.end()),
-                   nullptr);
-  }
+  // An upsert's new rows and the flags of the main rows they replace land in two files; the
+  // marker makes the rename of the new delta the one step that does both.
+  const std::vector<std::string> flag_in_main(replaced.begin(), replaced.end());
+  const bool replaces_main_rows = main_ && !flag_in_main.empty();
+  if (replaces_main_rows) write_install_marker(upsert_marker_, new_delta, flag_in_main);
   if (delta_) scratch.remove(src);
   atomic_rename(new_delta, delta_path_);
   scratch.keep(new_delta);
+  if (replaces_main_rows) {
+    ghnsw::persist(*main_, main_path_, flag_in_main, nullptr);
+    ::unlink(upsert_marker_.c_str());
+  }
   reload();
 }
 
@@ -188,13 +194,19 @@ void VectorEngine::rebuild_main(const ghnsw::Params& params, const std::string& 
   install_main(new_main, scratch);
 }
 
-// Moves a saved main segment into place and drops the delta, whose rows it replaces.
+// Moves a saved main segment into place and drops the delta, whose rows it replaces. The marker
+// makes the two steps one for every reader and for a writer killed between them.
 void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scratch) {
+  const bool had_delta = regular_file_stamp(delta_path_).present;
+  if (had_delta) write_install_marker(stale_delta_marker_, new_main, {});
   atomic_rename(new_main, main_path_);
   scratch.keep(new_main);
+  if (had_delta) {
+    ::unlink(delta_path_.c_str());
+    ghnsw::fsync_parent_dir(delta_path_);  // the delta is gone for good before its marker goes
+    ::unlink(stale_delta_marker_.c_str());
+  }
   reload();
-  drop_segment(delta_slot());
-  ::unlink(delta_path_.c_str());
 }
 
 }  // namespace ghnsw_mgr

@@ -97,8 +97,12 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
   std::vector<DistId>& results = s.results;
   candidates.clear();
   results.clear();
-  candidates.reserve(beam);
-  results.reserve(static_cast<uint32_t>(beam + 1));
+  // Neither heap can hold more than n pairs (a node is pushed once per search), so a huge beam
+  // (k or ef up to 2^31, or ef = -1 read as 2^32 - 1) must not reserve gigabytes that the
+  // thread's scratch would then keep for its whole life.
+  const uint64_t room = std::min<uint64_t>(beam, n_);
+  candidates.reserve(room);
+  results.reserve(room + 1);
 
   // Descent: no visit marks and no deleted test, so deleted nodes serve as stepping stones.
   uint32_t cur = entry_point_;

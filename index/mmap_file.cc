@@ -56,6 +56,12 @@ void MmapFileRW::mmaprw(const std::string& path, uint64_t length) {
     close();
     throw std::runtime_error("mmaprw: cannot map zero bytes");
   }
+  // ftruncate only makes a hole: a store into a page the file system then cannot back (disk
+  // full) kills the process with SIGBUS. Reserving every block first turns that into an error.
+  if (const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(length)); err != 0) {
+    close();
+    throw std::runtime_error(std::string("mmaprw: posix_fallocate failed: ") + std::strerror(err));
+  }
   void* addr = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) {
     const int err = errno;

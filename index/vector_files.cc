@@ -50,6 +50,12 @@ void Index::export_alive_vectors_to_file(const std::string& path,
       throw std::runtime_error("export: ftruncate failed");
     }
     if (size == 0) return;  // nothing alive: an empty file, out_ids untouched, nothing synced
+    // The rows are stored through a mapping: reserve the blocks now, or a full disk would kill
+    // the process with SIGBUS at the first store the file system cannot back.
+    if (const int err = ::posix_fallocate(file.get(), 0, static_cast<off_t>(size)); err != 0) {
+      throw std::runtime_error(std::string("export: posix_fallocate failed: ") +
+                               std::strerror(err));
+    }
     void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
     if (addr == MAP_FAILED) {
       const int err = errno;

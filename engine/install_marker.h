@@ -1,0 +1,43 @@
+// Install markers: commit records that make a change spanning two files one step for readers and
+// for a writer killed half-way.
+//
+// A marker names the inode of a file that is about to be renamed into place (a rename keeps the
+// inode), and may carry a list of external ids. It is written completely and durably before that
+// rename, and removed once the writer has made the second file agree. So:
+//   - marker absent, or naming an inode that is not in place: the change did not happen (or is
+//     complete); the marker means nothing and the next writer removes it;
+//   - marker naming the inode now in place: the rename happened and the second step may not have;
+//     every engine reads the collection as if it had, and the next writer (holding the lock)
+//     finishes it.
+// The engine uses two: `<index_path>.delta.stale` (a new main replaced the delta's rows, so the
+// delta file is not loaded) and `<index_path>.upsert.pending` (a new delta holds the upserted rows,
+// so the listed ids count as deleted in the main segment).
+//
+// Functions may be called from any thread. write_install_marker throws std::runtime_error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/file_stamp.h"
+
+namespace ghnsw_mgr {
+
+struct InstallMarker {
+  ino_t ino = 0;                 // inode of the file the writer renamed (or was about to)
+  std::vector<std::string> ids;  // external ids the change applies to, if any
+};
+
+// Writes the marker for `file_to_install` (complete and synced before it appears at its name).
+void write_install_marker(const std::string& marker_path, const std::string& file_to_install,
+                          const std::vector<std::string>& ids);
+
+// The marker at `marker_path` when it names the file whose stamp is `installed`; nothing when
+// the marker is missing, unreadable or names another file.
+std::optional<InstallMarker> marker_naming(const std::string& marker_path,
+                                           const FileStamp& installed);
+
+}  // namespace ghnsw_mgr

@@ -1,0 +1,47 @@
+"""Crash safety, bounded: a writer killed with SIGKILL inside finalize (build, insert, upsert,
+full rebuild), delete_items, rebuild_compact, optimize_graph and build_from_file leaves a
+collection that opens, searches, holds the state before or after the call (or, for a delete, a
+prefix of its flags), and whose lock is free. The checks are those of
+tests/reliability/crash.py; `make crash` runs it with hundreds of trials."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.join(os.path.dirname(__file__), "..", "reliability")
+
+pytestmark = pytest.mark.crash
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    """The LD_PRELOAD library that kills the writer before a chosen file-changing call."""
+    lib = str(tmp_path_factory.mktemp("shim") / "libkill_at_call.so")
+    subprocess.run(["g++", "-std=c++20", "-O2", "-shared", "-fPIC", "-o", lib,
+                    os.path.join(HERE, "kill_at_call.cc"), "-ldl"], check=True)
+    return lib
+
+
+def run_crash(tmp_path, *args):
+    out = subprocess.run([sys.executable, os.path.join(HERE, "crash.py"), "--dir", str(tmp_path),
+                          *args], capture_output=True, text=True, timeout=900)
+    assert out.stdout, out.stderr[-3000:]
+    summary = json.loads(out.stdout.strip().splitlines()[-1])
+    assert summary["problems"] == [], summary
+    assert out.returncode == 0
+    return summary
+
+
+def test_timed_kills_leave_the_state_before_or_after(tmp_path):
+    summary = run_crash(tmp_path, "--random", "30", "--seed", "7")
+    assert summary["trials"] == 30
+
+
+def test_kills_before_the_publishing_calls_leave_the_state_before_or_after(tmp_path, shim):
+    # Four kill points per operation, spread over the calls that touch segment files, rename or
+    # unlink; `make crash` kills at every one of them.
+    summary = run_crash(tmp_path, "--calls", "4", "--shim", shim)
+    assert all(op["call:killed"] >= 3 for op in summary["ops"].values()), summary

@@ -1,0 +1,97 @@
+"""Reads the alive rows of an index file straight from its bytes, without the module.
+
+The reliability harnesses judge a collection by what its segment files hold, not by what an
+approximate search happens to find: `alive_rows` gives every alive (external id, vector) of one
+file, and `collection_rows` those of a whole collection (main, then delta). The layout read here is
+the one the header struct in index/index_file_header.h documents.
+"""
+
+import os
+import struct
+
+import numpy as np
+
+_HEADER = struct.Struct("<8sIIQiIiiiiQQQQQQQQQQQQQQQQQ32s")
+_FIELDS = (
+    "magic version dim n M max_m0 max_level entry_point extra_param ef_search l0_off l0_bytes "
+    "l0_stride l0_nbr_off l0_vec_off levels_off upper_base_off up_deg_off up_nbr_off upper_total "
+    "deleted_off deleted_bytes extid_offsets_off extid_data_off extid_data_bytes reserved_word "
+    "deleted_count reserved"
+).split()
+assert _HEADER.size == 216
+
+
+def read_header(data):
+    return dict(zip(_FIELDS, _HEADER.unpack_from(data, 0)))
+
+
+def alive_rows(path):
+    """[(id bytes, float32 vector bytes)] of the alive nodes of the index file at `path`, in node
+    order. Raises ValueError for a file that is not a well-formed index file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 216:
+        raise ValueError(f"{path}: {len(data)} bytes, shorter than a header")
+    h = read_header(data)
+    if h["magic"] != b"GHNSWIDX" or h["version"] != 1:
+        raise ValueError(f"{path}: bad magic or version")
+    n, dim = h["n"], h["dim"]
+    flags = b"\0" * n
+    if h["deleted_off"] and h["deleted_bytes"]:
+        flags = data[h["deleted_off"] : h["deleted_off"] + n]
+    offsets = np.frombuffer(data, dtype="<u8", count=n + 1, offset=h["extid_offsets_off"])
+    ids = data[h["extid_data_off"] : h["extid_data_off"] + h["extid_data_bytes"]]
+    rows = []
+    for i in range(n):
+        if flags[i]:
+            continue
+        at = h["l0_off"] + i * h["l0_stride"] + h["l0_vec_off"]
+        rows.append((ids[offsets[i] : offsets[i + 1]], data[at : at + 4 * dim]))
+    return rows
+
+
+def deleted_flags(path):
+    """The n deleted-flag bytes of the index file at `path`."""
+    with open(path, "rb") as f:
+        data = f.read()
+    h = read_header(data)
+    return data[h["deleted_off"] : h["deleted_off"] + h["n"]]
+
+
+def marker_naming(marker_path, installed_path):
+    """The ids of an install marker (engine/install_marker.h) when it names the inode of
+    `installed_path`, else None. Layout: decimal inode, newline, then per id a little-endian
+    u32 length and the id's bytes."""
+    try:
+        with open(marker_path, "rb") as f:
+            data = f.read()
+        head, _, rest = data.partition(b"\n")
+        if os.stat(installed_path).st_ino != int(head):
+            return None
+    except (OSError, ValueError):
+        return None
+    ids, at = [], 0
+    while at < len(rest):
+        length = struct.unpack_from("<I", rest, at)[0]
+        ids.append(rest[at + 4 : at + 4 + length])
+        at += 4 + length
+    return ids
+
+
+def collection_rows(index_path):
+    """Alive rows of the main segment followed by those of the delta segment of a collection, as
+    every engine reads them: a delta that an installed main replaced is skipped, and main rows
+    that an installed upsert replaced count as deleted."""
+    main, delta = index_path + ".main", index_path + ".delta"
+    rows = []
+    if os.path.isfile(main):
+        hidden = set(marker_naming(index_path + ".upsert.pending", delta) or [])
+        rows.extend(row for row in alive_rows(main) if row[0] not in hidden)
+    if os.path.isfile(delta) and marker_naming(index_path + ".delta.stale", main) is None:
+        rows.extend(alive_rows(delta))
+    return rows
+
+
+def state_of(index_path):
+    """A collection's content as a comparable value: the sorted multiset of alive (id, vector)."""
+    return tuple(sorted(collection_rows(index_path)))
