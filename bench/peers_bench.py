@@ -100,7 +100,8 @@ def qps_at_recall(curve, target=TARGET_RECALL):
                 return point["qps"], ">=" if point["recall"] > target else ""
             lo = curve[i - 1]
             t = (target - lo["recall"]) / (point["recall"] - lo["recall"])
-            return math.exp(math.log(lo["qps"]) + t * (math.log(point["qps"]) - math.log(lo["qps"]))), ""
+            log_qps = math.log(lo["qps"]) + t * (math.log(point["qps"]) - math.log(lo["qps"]))
+            return math.exp(log_qps), ""
     return None, ""
 
 
@@ -150,7 +151,8 @@ def write_report(ds, results, exact, machine, repeats):
 
 {ds.rows:,} base rows of dimension {meta['dim']}, {len(ds.queries()):,} queries, k = {K}.
 Ground truth: brute_knn_batch on all cores, {meta['truth_seconds']:.1f} s.
-Command: `make bench BENCH_SETS="{ds.name}"` (bench/peers_bench.py; best of {repeats} passes per ef).
+Command: `make bench BENCH_SETS="{ds.name}"` (bench/peers_bench.py, best of {repeats} passes
+per ef).
 Machine: {machine}.
 
 Every library: M {M}, ef_construction {EF_CONSTRUCTION}, one thread; build time is building plus
