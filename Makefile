@@ -21,7 +21,7 @@ PYTHON312 ?= $(shell for p in $$(command -v python3.12) \
   $$(ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.12.*/bin/python3.12 2>/dev/null | sort -rV); do \
   "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: all demo test test-cpp test-python bench-brute bench sanitize clean
+.PHONY: all demo test test-cpp test-python bench-brute bench-index bench sanitize clean
 all: $(VENV)/.module
 
 # The module's environment and the benchmarks' one come from the same interpreter.
@@ -71,6 +71,15 @@ $(VENV)/.bench-brute-deps: $(VENV)/.deps
 
 bench-brute: $(VENV)/.module $(VENV)/.bench-brute-deps
 	$(PY) bench/brute_knn_bench.py
+
+BENCH_BUILD := build/bench
+# Builds the C++ index benchmark (Release) and runs it; the table lands in bench/results/.
+bench-index: build/.apt $(VENV)/.deps
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DQV_BUILD_MODULE=OFF -DQV_BUILD_BENCH=ON >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(BENCH_BUILD) -j $(JOBS) >/dev/null
+	@mkdir -p bench/results
+	$(BENCH_BUILD)/quorvane_index_bench bench/results/index_bench.md
 
 # Benchmarks against peer ANN libraries, in their own environment so that the peers never reach
 # .venv or the tests. quorvane is installed into it from this tree, with its own CMake build dir.

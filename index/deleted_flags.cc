@@ -39,8 +39,7 @@ uint64_t persist(Index& index, const std::string& path, const std::vector<std::s
   if (::pread(file.get(), &hdr, sizeof(hdr), 0) < static_cast<ssize_t>(sizeof(hdr))) {
     throw std::runtime_error("persist: pread header failed");
   }
-  if (std::memcmp(hdr.magic, kIndexMagic, sizeof(hdr.magic)) != 0 ||
-      hdr.version != kIndexVersion) {
+  if (std::memcmp(hdr.magic, kIndexMagic, sizeof(hdr.magic)) != 0 || hdr.version != kIndexVersion) {
     throw std::runtime_error("persist: bad header");
   }
   if (hdr.deleted_off == 0 || hdr.deleted_bytes != index.n_) {

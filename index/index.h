@@ -11,9 +11,13 @@
 //    searched (from any number of threads at once), exported and has its deleted flags set in
 //    place (persist); it is never extended or saved.
 // Construction is single-threaded and deterministic: the same vectors, ids and Params give
-// byte-identical index files. Failures throw std::runtime_error with the messages of the file
-// that implements the operation; a constructor that throws leaves nothing behind except spill
-// files already created (which the owner removes).
+// byte-identical index files. fit refuses an M outside 1..32767 (16-bit degrees). Failures throw
+// std::runtime_error with the messages of the file that implements the operation; a constructor
+// that throws leaves nothing behind except spill files already created (which the owner removes).
+// Loading checks that every block lies inside the file and that the header describes records and
+// slots the readers can walk; block contents are not scanned, so search and export skip
+// neighbour ids >= n, clamp counts and never leave the mapping, whatever a damaged file holds.
+// Search on a built index returns nothing; save on a loaded index throws.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +34,11 @@
 namespace ghnsw {
 
 struct Params {
-  int32_t M = 16;                // neighbour cap on levels >= 1; 2*M on level 0
-  int32_t ef_construction = 128; // beam width of build-time layer searches
-  int32_t ef_search = 64;        // default query beam width, stored in the file header
-  uint64_t rng_seed = 124;       // seed of the level generator
-  int32_t extra_param = 2;       // carried through the file header, never interpreted
+  int32_t M = 16;                          // neighbour cap on levels >= 1; 2*M on level 0
+  int32_t ef_construction = 128;           // beam width of build-time layer searches
+  int32_t ef_search = 64;                  // default query beam width, stored in the file header
+  uint64_t rng_seed = 124;                 // seed of the level generator
+  int32_t extra_param = 2;                 // carried through the file header, never interpreted
   std::string index_file = "index.ghnsw";  // where the build saves
 };
 
@@ -66,7 +70,8 @@ class Index {
 
   // Vectors of all alive nodes, in node order, to a new vectors file at `path`; their external
   // ids to `out_ids` (left untouched when no node is alive). Loaded form only.
-  void export_alive_vectors_to_file(const std::string& path, std::vector<std::string>& out_ids) const;
+  void export_alive_vectors_to_file(const std::string& path,
+                                    std::vector<std::string>& out_ids) const;
 
   // The one deleted test every caller uses; v must be < n.
   bool is_deleted(uint64_t v) const {
@@ -94,7 +99,7 @@ class Index {
     uint32_t* ids;
     uint64_t cap;
   };
-  // Node v's adjacency on `level` in the spill files; v must have a slot there (level <= its level).
+  // Node v's list on `level` in the spill files; needs level <= the level of v.
   BuiltList built_list(uint32_t v, int level);
   void draw_levels();
   void create_spill_files(const std::string& spill_prefix);
@@ -106,6 +111,9 @@ class Index {
   float dist(uint32_t a, uint32_t b) const { return dist_(vec(a), vec(b), dim_); }
   bool alive(uint64_t v) const { return v < n_ && !is_deleted(v); }
 
+  // M as every size and slot computation uses it: the signed 32-bit value widened to 64 bits.
+  uint64_t upper_cap() const { return static_cast<uint64_t>(static_cast<int64_t>(params_.M)); }
+
   // Loaded-form internals.
   void read_external_ids(const IndexFileHeader& hdr);
   void check_header_consistency(const IndexFileHeader& hdr) const;
@@ -115,19 +123,23 @@ class Index {
   const float* l0_vector(uint32_t v) const {
     return reinterpret_cast<const float*>(l0_record(v) + l0_vec_off_);
   }
-  // Node v's level-0 neighbour ids; *count is clamped to the record's capacity.
-  const uint32_t* l0_neighbors(uint32_t v, uint32_t* count) const {
+  // A neighbour list read from the mapping, returned by value so that the count stays in a
+  // register in the search loops.
+  struct NeighborList {
+    const uint32_t* ids;
+    uint32_t count;
+  };
+  // Node v's level-0 neighbours; the count is clamped to the record's capacity.
+  NeighborList l0_neighbors(uint32_t v) const {
     const uint32_t* list = reinterpret_cast<const uint32_t*>(l0_record(v) + l0_nbr_off_);
-    *count = list[0] < max_m0_32_ ? list[0] : max_m0_32_;
-    return list + 1;
+    return {list + 1, list[0] < max_m0_32_ ? list[0] : max_m0_32_};
   }
-  // Node v's neighbour ids on upper level l >= 1 (count clamped to M); an empty list when the
-  // stored level or first slot of v does not give it a slot on that level.
-  const uint32_t* upper_neighbors(uint32_t v, int l, uint32_t* count) const;
+  // Node v's neighbours on upper level l >= 1 (count clamped to M); an empty list when the stored
+  // level or first slot of v gives it no slot on that level.
+  NeighborList upper_neighbors(uint32_t v, int l) const;
   // One greedy pass over a list: moves *cur to any listed node nearer to the query than *d_cur.
   // Returns whether *cur changed.
-  bool greedy_scan(const float* query, const uint32_t* ids, uint32_t count, uint32_t* cur,
-                   float* d_cur) const;
+  bool greedy_scan(const float* query, NeighborList list, uint32_t* cur, float* d_cur) const;
 
   // Members in the order of the data model.
   const uint8_t* deleted_map_ = nullptr;

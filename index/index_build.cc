@@ -15,11 +15,12 @@ using DistId = std::pair<float, uint32_t>;
 
 // Orders by distance alone. A NaN distance (from non-finite input values) sorts like +inf, so the
 // order stays a strict weak ordering and std::sort cannot run past the ends of the array.
-float sort_key(float d) { return d == d ? d : INFINITY; }
-bool closer(const DistId& a, const DistId& b) { return sort_key(a.first) < sort_key(b.first); }
-
-// 32-bit signed value widened to 64 bits the way the stored sizes use it.
-uint64_t widen(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
+float sort_key(float d) {
+  return d == d ? d : INFINITY;
+}
+bool closer(const DistId& a, const DistId& b) {
+  return sort_key(a.first) < sort_key(b.first);
+}
 
 // Degrees are 16-bit, and a level-0 list holds up to 2 * M ids.
 constexpr int32_t kMaxM = 32767;
@@ -31,8 +32,10 @@ Index::Index(const std::string& vectors_path, const std::vector<std::string>& id
   params_ = params;
   dim_ = dim;
   n_ = ids.size();
-  // 2 * M in wrapping 32-bit arithmetic: what the stored cap has always been, even for a bad M.
-  max_m0_ = widen(static_cast<int32_t>(static_cast<uint32_t>(params_.M) * 2u));
+  // 2 * M in wrapping 32-bit arithmetic, widened; M is range-checked below, before any spill
+  // file is sized from it.
+  max_m0_ = static_cast<uint64_t>(
+      static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(params_.M) * 2u)));
   level_mult_ = 1.0 / std::log(static_cast<double>(params_.M));
   if (n_ == 0 || dim_ == 0) throw std::runtime_error("fit: empty dataset");
 
@@ -97,7 +100,7 @@ void Index::create_spill_files(const std::string& spill_prefix) {
   std::memset(l0_deg_, 0, 2 * n_);
   if (upper_total_ == 0) return;
   up_deg_file_.mmaprw(spill_prefix + ".updeg", 2 * upper_total_);
-  up_nbr_file_.mmaprw(spill_prefix + ".upnbr", 4 * widen(params_.M) * upper_total_);
+  up_nbr_file_.mmaprw(spill_prefix + ".upnbr", 4 * upper_cap() * upper_total_);
   up_deg_ = reinterpret_cast<uint16_t*>(up_deg_file_.data);
   up_nbr_ = reinterpret_cast<uint32_t*>(up_nbr_file_.data);
   std::memset(up_deg_, 0, 2 * upper_total_);
@@ -106,7 +109,7 @@ void Index::create_spill_files(const std::string& spill_prefix) {
 Index::BuiltList Index::built_list(uint32_t v, int level) {
   if (level == 0) return {l0_deg_ + v, l0_nbr_ + v * max_m0_, max_m0_};
   const uint64_t slot = static_cast<uint64_t>(upper_base_[v]) + static_cast<uint64_t>(level) - 1;
-  const uint64_t cap = widen(params_.M);
+  const uint64_t cap = upper_cap();
   return {up_deg_ + slot, up_nbr_ + slot * cap, cap};
 }
 
@@ -147,7 +150,7 @@ void Index::insert(uint64_t node) {
     cur = found.front().second;
     candidates.resize(found.size());
     for (size_t i = 0; i < found.size(); ++i) candidates[i] = found[i].second;
-    const uint64_t cap = lc > 0 ? widen(params_.M) : max_m0_;
+    const uint64_t cap = lc > 0 ? upper_cap() : max_m0_;
     for (const uint32_t s : select_neighbors(q, candidates, cap)) {
       if (s == q || !alive(s)) continue;
       add_link(q, lc, s);
@@ -219,8 +222,8 @@ std::vector<uint32_t> Index::select_neighbors(uint32_t owner,
   std::sort(pool.begin(), pool.end(), closer);
   for (const auto& [dc, c] : pool) {
     // Keep c only if no already selected neighbour is strictly closer to it than the owner is.
-    const bool dominated = std::any_of(selected.begin(), selected.end(),
-                                       [&](uint32_t r) { return dist(c, r) < dc; });
+    const bool dominated =
+        std::any_of(selected.begin(), selected.end(), [&](uint32_t r) { return dist(c, r) < dc; });
     if (dominated) continue;
     selected.push_back(c);
     if (selected.size() == cap) break;

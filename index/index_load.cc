@@ -44,14 +44,16 @@ Index::Index(const std::string& path, int32_t ef_search_override) {
   params_.M = hdr.M;
   params_.extra_param = hdr.extra_param;
   dist_ = l2_sqr;
-  // A loaded index keeps no per-node heap arrays (queries use per-thread marks), but a node
-  // count that no node array could ever hold is still refused at this point, as it always was.
+  // A loaded index keeps no per-node heap arrays (queries use per-thread marks); a node count
+  // beyond what any array could hold is refused here, before the block checks, with the
+  // standard length error.
   if (n_ > visited_.max_size()) {
     throw std::length_error("cannot create std::vector larger than max_size()");
   }
   visit_epoch_ = 1;
 
-  if (hdr.l0_off == 0 || hdr.l0_bytes == 0) throw std::runtime_error("mmap index: missing L0 block");
+  if (hdr.l0_off == 0 || hdr.l0_bytes == 0)
+    throw std::runtime_error("mmap index: missing L0 block");
   if (!block_in_file(hdr.l0_off, hdr.l0_bytes, 1, size)) {
     throw std::runtime_error("mmap index: L0 block out of range");
   }
@@ -68,7 +70,7 @@ Index::Index(const std::string& path, int32_t ef_search_override) {
       hdr.up_nbr_off == 0) {
     throw std::runtime_error("mmap index: missing pooled upper-level offsets");
   }
-  const uint64_t m = static_cast<uint64_t>(static_cast<int64_t>(hdr.M));
+  const uint64_t m = upper_cap();
   uint64_t up_nbr_count = 0;
   if (hdr.upper_total != 0 && __builtin_mul_overflow(hdr.upper_total, m, &up_nbr_count)) {
     throw std::runtime_error("mmap index: up_nbr size overflow");
@@ -145,11 +147,11 @@ void Index::read_external_ids(const IndexFileHeader& hdr) {
 void Index::check_header_consistency(const IndexFileHeader& hdr) const {
   if (n_ == 0 || n_ > 0xFFFFFFFFull) throw std::runtime_error("mmap index: bad node count");
   if (dim_ == 0) throw std::runtime_error("mmap index: bad dim");
-  const bool records_fit =
-      hdr.l0_stride != 0 && hdr.l0_bytes % hdr.l0_stride == 0 &&
-      hdr.l0_bytes / hdr.l0_stride == n_ && hdr.l0_nbr_off <= hdr.l0_vec_off &&
-      hdr.l0_vec_off - hdr.l0_nbr_off >= 4 + 4 * uint64_t{hdr.max_m0} &&
-      hdr.l0_vec_off <= hdr.l0_stride && hdr.l0_stride - hdr.l0_vec_off >= 4 * dim_;
+  const bool records_fit = hdr.l0_stride != 0 && hdr.l0_bytes % hdr.l0_stride == 0 &&
+                           hdr.l0_bytes / hdr.l0_stride == n_ && hdr.l0_nbr_off <= hdr.l0_vec_off &&
+                           hdr.l0_vec_off - hdr.l0_nbr_off >= 4 + 4 * uint64_t{hdr.max_m0} &&
+                           hdr.l0_vec_off <= hdr.l0_stride &&
+                           hdr.l0_stride - hdr.l0_vec_off >= 4 * dim_;
   if (!records_fit) throw std::runtime_error("mmap index: bad l0 layout");
   const bool aligned = (hdr.l0_off | hdr.l0_stride | hdr.l0_nbr_off | hdr.l0_vec_off) % 4 == 0 &&
                        (hdr.upper_base_off | hdr.up_nbr_off) % 4 == 0 &&

@@ -25,7 +25,7 @@ void Index::save(const std::string& path) {
     for (uint64_t i = 0; i < n_; ++i) id_offsets[i + 1] = id_offsets[i] + external_ids_[i].size();
   }
 
-  const uint64_t m = static_cast<uint64_t>(static_cast<int64_t>(params_.M));
+  const uint64_t m = upper_cap();
   IndexFileHeader h{};
   std::memcpy(h.magic, kIndexMagic, sizeof(h.magic));
   h.version = kIndexVersion;

@@ -14,7 +14,9 @@
 
 namespace ghnsw {
 
-void log_mmap_failure(int err) { std::cerr << "mmap failed with errno: " << err << std::endl; }
+void log_mmap_failure(int err) {
+  std::cerr << "mmap failed with errno: " << err << std::endl;
+}
 
 void MmapFile::open(const std::string& path) {
   close();

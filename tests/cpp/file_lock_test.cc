@@ -1,36 +1,27 @@
 #include "engine/file_lock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
+#include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "tests/cpp/test_util.h"
 
 namespace ghnsw_mgr {
 namespace {
 
-class FileLockTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/file_lock_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+using qvtest::error_of;
+using qvtest::TempDir;
 
-  std::string dir_;
-};
-
-TEST_F(FileLockTest, CreatesTheLockFileWithMode0644AndLeavesIt) {
-  const std::string path = dir_ + "/x.lock";
+TEST(FileLockTest, CreatesTheLockFileWithMode0644AndLeavesIt) {
+  const TempDir dir;
+  const std::string path = dir.file("x.lock");
   const mode_t old_mask = ::umask(0);
   { const FileLock lock(path); }
   ::umask(old_mask);
@@ -39,18 +30,16 @@ TEST_F(FileLockTest, CreatesTheLockFileWithMode0644AndLeavesIt) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(FileLockTest, MissingDirectoryFailsWithThePath) {
-  const std::string path = dir_ + "/no/such/dir.lock";
-  try {
-    const FileLock lock(path);
-    FAIL() << "expected a failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "FileLock: failed to open lock file: " + path);
-  }
+TEST(FileLockTest, MissingDirectoryFailsWithThePath) {
+  const TempDir dir;
+  const std::string path = dir.file("no/such/dir.lock");
+  EXPECT_EQ(error_of([&] { const FileLock lock(path); }),
+            "FileLock: failed to open lock file: " + path);
 }
 
-TEST_F(FileLockTest, HoldsTheFlockWhileAlive) {
-  const std::string path = dir_ + "/x.lock";
+TEST(FileLockTest, HoldsTheFlockWhileAlive) {
+  const TempDir dir;
+  const std::string path = dir.file("x.lock");
   auto try_flock = [&] {  // a separate open file description, as another process would have
     const int fd = ::open(path.c_str(), O_RDWR);
     const bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -64,8 +53,9 @@ TEST_F(FileLockTest, HoldsTheFlockWhileAlive) {
   EXPECT_TRUE(try_flock());
 }
 
-TEST_F(FileLockTest, SecondLockOnSamePathWaitsForTheFirst) {
-  const std::string path = dir_ + "/x.lock";
+TEST(FileLockTest, SecondLockOnSamePathWaitsForTheFirst) {
+  const TempDir dir;
+  const std::string path = dir.file("x.lock");
   std::atomic<bool> first_released{false};
   std::atomic<bool> second_saw_release{false};
   auto first = std::make_unique<FileLock>(path);
@@ -80,10 +70,12 @@ TEST_F(FileLockTest, SecondLockOnSamePathWaitsForTheFirst) {
   EXPECT_TRUE(second_saw_release);
 }
 
-TEST_F(FileLockTest, LockCanBeTakenAgainAfterRelease) {
-  const std::string path = dir_ + "/x.lock";
-  for (int i = 0; i < 3; ++i) const FileLock lock(path);
-  SUCCEED();
+TEST(FileLockTest, FailedLockLeavesNoDescriptorOpen) {
+  const TempDir dir;
+  const int before = qvtest::open_fd_count();
+  EXPECT_NE(error_of([&] { const FileLock lock(dir.file("no/dir.lock")); }), "<no exception>");
+  { const FileLock lock(dir.file("x.lock")); }
+  EXPECT_EQ(qvtest::open_fd_count(), before);
 }
 
 }  // namespace

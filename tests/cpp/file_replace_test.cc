@@ -1,41 +1,29 @@
 #include "engine/file_replace.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <stdexcept>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/cpp/test_util.h"
 
 namespace ghnsw_mgr {
 namespace {
 
-class FileReplaceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/file_replace_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+using qvtest::error_of;
+using qvtest::exists;
+using qvtest::TempDir;
 
-  void write_file(const std::string& path, const std::string& contents) {
-    std::ofstream(path) << contents;
-  }
-  std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+void write_text(const std::string& path, const std::string& text) {
+  qvtest::write_file(path, text.data(), text.size());
+}
+std::string read_text(const std::string& path) {
+  const std::vector<uint8_t> bytes = qvtest::read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
 
-  std::string dir_;
-};
-
-TEST_F(FileReplaceTest, TempNameIsBaseSuffixPidAndNanoseconds) {
+TEST(TempNameTest, IsBaseSuffixPidAndNanoseconds) {
   const std::string a = temp_name("/d/x.main", ".new");
   const std::string b = temp_name("/d/x.main", ".new");
   const std::string prefix = "/d/x.main.new." + std::to_string(::getpid()) + ".";
@@ -45,48 +33,45 @@ TEST_F(FileReplaceTest, TempNameIsBaseSuffixPidAndNanoseconds) {
   EXPECT_NE(a, b);
 }
 
-TEST_F(FileReplaceTest, AtomicRenameReplacesTheDestination) {
-  const std::string from = dir_ + "/new";
-  const std::string to = dir_ + "/current";
-  write_file(from, "new contents");
-  write_file(to, "old contents");
-  atomic_rename(from, to);
-  EXPECT_EQ(read_file(to), "new contents");
-  EXPECT_FALSE(std::filesystem::exists(from));
+TEST(AtomicRenameTest, ReplacesTheDestination) {
+  const TempDir dir;
+  write_text(dir.file("new"), "new contents");
+  write_text(dir.file("current"), "old contents");
+  atomic_rename(dir.file("new"), dir.file("current"));
+  EXPECT_EQ(read_text(dir.file("current")), "new contents");
+  EXPECT_FALSE(exists(dir.file("new")));
 }
 
-TEST_F(FileReplaceTest, AtomicRenameOfMissingSourceNamesErrno) {
-  const std::string from = dir_ + "/missing";
-  const std::string to = dir_ + "/current";
-  try {
-    atomic_rename(from, to);
-    FAIL() << "expected a failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "atomic_rename failed: " + from + " -> " + to +
-                                         " (errno 2: No such file or directory)");
-  }
+TEST(AtomicRenameTest, MissingSourceNamesErrno) {
+  const TempDir dir;
+  const std::string from = dir.file("missing");
+  const std::string to = dir.file("current");
+  EXPECT_EQ(
+      error_of([&] { atomic_rename(from, to); }),
+      "atomic_rename failed: " + from + " -> " + to + " (errno 2: No such file or directory)");
 }
 
-TEST_F(FileReplaceTest, AtomicRenameToARelativeName) {
+TEST(AtomicRenameTest, RelativeNames) {
+  const TempDir dir;
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir_);
-  write_file("a", "x");
+  std::filesystem::current_path(dir.path());
+  write_text("a", "x");
   atomic_rename("a", "b");
-  EXPECT_EQ(read_file("b"), "x");
+  EXPECT_EQ(read_text("b"), "x");
   std::filesystem::current_path(cwd);
 }
 
-TEST_F(FileReplaceTest, RemoveSpillFilesRemovesAllFourAndToleratesMissingOnes) {
-  const std::string prefix = dir_ + "/spill";
-  for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
-    write_file(prefix + suffix, "x");
+TEST(RemoveSpillFilesTest, RemovesAllFourAndToleratesMissingOnes) {
+  const TempDir dir;
+  const std::string prefix = dir.file("spill");
+  for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr", ".other"}) {
+    write_text(prefix + suffix, "x");
   }
-  write_file(prefix + ".other", "x");
   remove_spill_files(prefix);
   for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
-    EXPECT_FALSE(std::filesystem::exists(prefix + suffix)) << suffix;
+    EXPECT_FALSE(exists(prefix + suffix)) << suffix;
   }
-  EXPECT_TRUE(std::filesystem::exists(prefix + ".other"));
+  EXPECT_TRUE(exists(prefix + ".other"));
   remove_spill_files(prefix);  // nothing left to remove: no failure
 }
 

@@ -1,0 +1,79 @@
+"""HNSW ANN bindings"""
+
+from collections.abc import Iterable
+from typing import SupportsFloat, SupportsIndex, SupportsInt
+
+import numpy
+import numpy.typing
+
+_Int = SupportsInt | SupportsIndex
+_Float = SupportsFloat | SupportsIndex
+# A str is encoded as UTF-8; bytes and bytearray are taken byte for byte.
+_Id = str | bytes | bytearray
+
+def l2_sqr(a: numpy.typing.ArrayLike, b: numpy.typing.ArrayLike) -> float:
+    """Compute squared L2 distance between two vectors"""
+
+def dot(a: numpy.typing.ArrayLike, b: numpy.typing.ArrayLike) -> float:
+    """Compute dot product between two vectors"""
+
+def brute_knn_batch(
+    X: numpy.typing.ArrayLike, Q: numpy.typing.ArrayLike, k: _Int, n_jobs: _Int = -1
+) -> tuple[numpy.ndarray, numpy.ndarray]: ...
+
+class HNSWParams:
+    M: int
+    ef_construction: int
+    ef_search: int
+    rng_seed: int
+    def __init__(self) -> None: ...
+
+class VectorEngine:
+    def __init__(
+        self,
+        index_path: _Id,
+        dim: _Int = 0,
+        delta_ratio: _Float = 0.1,
+        M: _Int = 16,
+        ef_construction: _Int = 200,
+        ef_search: _Int = 64,
+        seed: _Int = 0,
+    ) -> None: ...
+    def init(self, mode: _Id) -> None:
+        """Start incremental ingest. mode in ['build', 'insert', 'upsert']"""
+    def ingest(self, external_id: _Id, vec: numpy.ndarray) -> None:
+        """Append one vector to the current ingest file"""
+    def finalize(
+        self,
+        optimize: bool = False,
+        M: _Int = 0,
+        ef_construction: _Int = 0,
+        ef_search: _Int = 0,
+        seed: _Int = 0,
+    ) -> None:
+        """Finalize ingest and build/insert/upsert depending on init(mode)."""
+    def build_from_file(
+        self,
+        vectors_path: _Id,
+        external_ids: Iterable[_Id],
+        build_params: HNSWParams = ...,
+    ) -> None:
+        """Build from a vector file path."""
+    def delete_items(
+        self, external_ids: Iterable[_Id], return_not_found: bool = False
+    ) -> tuple[int, list[str] | None]:
+        """Delete items by id."""
+    def rebuild_compact(
+        self, M: _Int = 16, ef_construction: _Int = 16, ef_search: _Int = 64, seed: _Int = 0
+    ) -> None:
+        """Rebuild the index and clean up segments."""
+    def search(self, q: numpy.ndarray, k: _Int = 10, efs: _Int = 64) -> list[str]:
+        """Search, and return external IDs"""
+    def needs_rebuild(self) -> bool: ...
+    def optimize_graph(self) -> None: ...
+    def close(self) -> None: ...
+    def destroy(self) -> None: ...
+    @property
+    def dim(self) -> int: ...
+    @property
+    def has_index(self) -> bool: ...

@@ -1,0 +1,105 @@
+// The kernels' results are fixed bit for bit: these tests compare them with scalar references that
+// follow the same lane assignment and summation order, and with worked examples whose plain
+// left-to-right float sums differ from the fixed order.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "index/distance.h"
+
+namespace {
+
+float l2_reference(const float* a, const float* b, std::size_t n) {
+  float lane_a[4] = {0, 0, 0, 0};
+  float lane_b[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int j = 0; j < 4; ++j) {
+      const float d0 = a[i + j] - b[i + j];
+      const float d1 = a[i + 4 + j] - b[i + 4 + j];
+      lane_a[j] += d0 * d0;
+      lane_b[j] += d1 * d1;
+    }
+  }
+  for (int j = 0; j < 4; ++j) lane_a[j] += lane_b[j];
+  if (i + 4 <= n) {
+    for (int j = 0; j < 4; ++j) {
+      const float d = a[i + j] - b[i + j];
+      lane_a[j] += d * d;
+    }
+    i += 4;
+  }
+  float s = (lane_a[0] + lane_a[1]) + (lane_a[2] + lane_a[3]);
+  for (; i < n; ++i) {
+    const float d = a[i] - b[i];
+    s += d * d;
+  }
+  return s;
+}
+
+float dot_reference(const float* a, const float* b, std::size_t n) {
+  float lane[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int j = 0; j < 4; ++j) lane[j] += a[i + j] * b[i + j];
+  }
+  float s = ((lane[0] + lane[1]) + lane[2]) + lane[3];
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+TEST(DistanceKernels, WorkedExamplesFollowTheFixedOrder) {
+  const std::vector<float> l2_a = {1, 3000, 4096, 3, 1000, 1000, 10000, 4096, 0};
+  const std::vector<float> zeros(9, 0.0f);
+  EXPECT_EQ(ghnsw::l2_sqr(l2_a.data(), zeros.data(), 9), 144554448.0f);
+
+  const std::vector<float> dot_a = {-100000000, -16777215, 100000000, 3,         3,
+                                    33554436,   16777216,  5,         -100000000};
+  const std::vector<float> ones(9, 1.0f);
+  EXPECT_EQ(ghnsw::inner_product(dot_a.data(), ones.data(), 9), -66445560.0f);
+}
+
+// Values spread over many magnitudes, so that any change of summation order shows in the bits.
+TEST(DistanceKernels, MatchScalarReferenceBitForBitForEveryLength) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-20, 20);
+  for (std::size_t n = 0; n <= 80; ++n) {
+    for (int trial = 0; trial < 50; ++trial) {
+      std::vector<float> a(n), b(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        a[i] = std::ldexp(mantissa(rng), exponent(rng));
+        b[i] = std::ldexp(mantissa(rng), exponent(rng));
+      }
+      ASSERT_EQ(bits(ghnsw::l2_sqr(a.data(), b.data(), n)), bits(l2_reference(a.data(), b.data(), n)))
+          << "l2 n=" << n;
+      ASSERT_EQ(bits(ghnsw::inner_product(a.data(), b.data(), n)),
+                bits(dot_reference(a.data(), b.data(), n)))
+          << "dot n=" << n;
+      ASSERT_EQ(bits(ghnsw::l2_sqr(a.data(), b.data(), n)), bits(ghnsw::l2_sqr(b.data(), a.data(), n)));
+      ASSERT_EQ(bits(ghnsw::inner_product(a.data(), b.data(), n)),
+                bits(ghnsw::inner_product(b.data(), a.data(), n)));
+    }
+  }
+}
+
+TEST(DistanceKernels, EmptyInputIsPositiveZeroAndNaNPropagates) {
+  EXPECT_EQ(bits(ghnsw::l2_sqr(nullptr, nullptr, 0)), bits(0.0f));
+  EXPECT_EQ(bits(ghnsw::inner_product(nullptr, nullptr, 0)), bits(0.0f));
+  for (std::size_t n : {1u, 5u, 9u, 17u}) {
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      std::vector<float> a(n, 1.0f), b(n, 2.0f);
+      a[pos] = std::nanf("");
+      EXPECT_TRUE(std::isnan(ghnsw::l2_sqr(a.data(), b.data(), n))) << n << " " << pos;
+      EXPECT_TRUE(std::isnan(ghnsw::inner_product(b.data(), a.data(), n))) << n << " " << pos;
+    }
+  }
+}
+
+}  // namespace

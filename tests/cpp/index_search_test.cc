@@ -1,0 +1,198 @@
+// Index::search on loaded indexes: recall against exact neighbours, the result contract, the
+// alive-count rule for deleted nodes, and thread-local scratch shared across indexes and threads.
+#include <algorithm>
+#include <thread>
+
+#include "tests/cpp/test_util.h"
+
+namespace {
+
+using qvtest::Dataset;
+using qvtest::TempDir;
+using Result = ghnsw::SearchResult;
+
+// An index file built from `data` and a copy with the given nodes flagged deleted.
+class SearchFixture {
+ public:
+  SearchFixture(Dataset data, const ghnsw::Params& params) : data_(std::move(data)) {
+    qvtest::build_index_file(dir_, data_, params, path());
+  }
+  std::string path() const { return dir_.file("idx"); }
+  std::string path_with_deleted(const std::vector<uint32_t>& nodes) {
+    return qvtest::copy_with_deleted(path(), dir_.file("deleted" + std::to_string(++copies_)),
+                                     nodes);
+  }
+  const Dataset& data() const { return data_; }
+  const float* row(uint64_t i) const { return &data_.vectors[i * data_.dim]; }
+
+ private:
+  TempDir dir_;
+  Dataset data_;
+  int copies_ = 0;
+};
+
+TEST(SearchRecallTest, ClusteredDataReachesRecallAtTenOf95PercentAtEf64) {
+  constexpr uint64_t kBase = 10000, kQueries = 200, kDim = 64;
+  const std::vector<float> all =
+      ann_data::clustered_vectors(kBase + kQueries, kDim, /*clusters=*/10, /*seed=*/2024);
+  Dataset data{kDim, std::vector<float>(all.begin(), all.begin() + kBase * kDim),
+               qvtest::make_ids(kBase)};
+  SearchFixture fx(data, ghnsw::Params{});
+  const ghnsw::Index index(fx.path(), 0);
+  double total = 0;
+  for (uint64_t q = 0; q < kQueries; ++q) {
+    const float* query = &all[(kBase + q) * kDim];
+    const auto truth = ann_data::exact_knn(data.vectors, kDim, query, 10);
+    total += ann_data::recall(ann_data::top_k(index.search(query, 10, 64), 10), truth);
+  }
+  const double recall = total / kQueries;
+  std::printf("recall@10 at ef 64 over %llu queries: %.4f\n",
+              static_cast<unsigned long long>(kQueries), recall);
+  EXPECT_GE(recall, 0.95);
+}
+
+TEST(SearchTest, ResultHoldsExactDistancesWithinTheBeamBounds) {
+  SearchFixture fx(qvtest::clustered_dataset(2000, 16), ghnsw::Params{});
+  const ghnsw::Index index(fx.path(), 0);
+  struct Case {
+    int32_t k;
+    uint32_t ef;
+    size_t expected_size;  // every case has enough reachable nodes to fill the beam
+  };
+  // ef below k is raised to k; k <= 0 leaves ef alone; ef 0 still returns the start.
+  const Case cases[] = {{10, 64, 64}, {30, 5, 30}, {0, 12, 12}, {-3, 7, 7}, {1, 0, 1}, {0, 0, 1}};
+  for (const Case& c : cases) {
+    for (uint64_t q = 0; q < 2000; q += 97) {
+      const Result r = index.search(fx.row(q), c.k, c.ef);
+      ASSERT_EQ(r.size(), c.expected_size) << "k " << c.k << " ef " << c.ef;
+      for (const auto& [d, id] : r) {
+        ASSERT_LT(id, 2000u);
+        ASSERT_EQ(d, ghnsw::l2_sqr(fx.row(q), fx.row(id), 16));  // bit-exact
+      }
+      // The storage is a max-heap on distance: a farthest pair comes first.
+      ASSERT_EQ(r.front().first, std::max_element(r.begin(), r.end())->first);
+      if (c.ef >= 1 && c.k >= 1) {
+        ASSERT_EQ(ann_data::top_k(r, 1)[0], q);  // itself
+      }
+    }
+  }
+}
+
+TEST(SearchTest, OneNodeIndexReturnsThatNode) {
+  ghnsw::Params params;
+  params.M = 2;
+  params.rng_seed = 3;
+  SearchFixture fx(qvtest::clustered_dataset(1, 5), params);
+  const ghnsw::Index index(fx.path(), 0);
+  const float query[5] = {1, 2, 3, 4, 5};
+  const Result r = index.search(query, 10, 64);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].second, 0u);
+  EXPECT_EQ(r[0].first, ghnsw::l2_sqr(fx.row(0), query, 5));
+}
+
+TEST(SearchTest, DeletedNodesStayOutUntilKAliveResultsAreHeld) {
+  SearchFixture fx(qvtest::clustered_dataset(3000, 8), ghnsw::Params{});
+  std::vector<uint32_t> even;
+  for (uint32_t v = 0; v < 3000; v += 2) even.push_back(v);
+  const ghnsw::Index index(fx.path_with_deleted(even), 0);
+  for (uint64_t q = 0; q < 3000; q += 131) {
+    const Result r = index.search(fx.row(q), 10, 64);
+    const auto alive = std::count_if(r.begin(), r.end(),
+                                     [&](const auto& p) { return !index.is_deleted(p.second); });
+    EXPECT_GE(alive, 10) << q;
+    // k = 0: deleted nodes compete from the start, so a deleted query node finds itself.
+    if (q % 2 == 0) {
+      EXPECT_EQ(ann_data::top_k(index.search(fx.row(q), 0, 10), 1)[0], q);
+    }
+  }
+}
+
+TEST(SearchTest, FewerAliveThanKKeepsEveryDeletedNodeButTheStartOut) {
+  SearchFixture fx(qvtest::clustered_dataset(500, 4), ghnsw::Params{});
+  const std::vector<uint32_t> alive_nodes{3, 77, 150, 299, 420};
+  std::vector<uint32_t> deleted;
+  for (uint32_t v = 0; v < 500; ++v) {
+    if (std::find(alive_nodes.begin(), alive_nodes.end(), v) == alive_nodes.end()) {
+      deleted.push_back(v);
+    }
+  }
+  const ghnsw::Index index(fx.path_with_deleted(deleted), 0);
+  for (uint64_t q = 0; q < 500; q += 61) {
+    // Alive results never reach k, so the beam never stops early and finds every alive node.
+    Result r = index.search(fx.row(q), 10, 20);
+    std::vector<uint32_t> found;
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (!index.is_deleted(r[i].second)) found.push_back(r[i].second);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, alive_nodes) << q;
+    EXPECT_LE(r.size(), alive_nodes.size() + 1) << "only the start may be deleted";
+  }
+}
+
+TEST(SearchTest, AllDeletedLeavesOnlyTheStartingPair) {
+  SearchFixture fx(qvtest::clustered_dataset(500, 4), ghnsw::Params{});
+  std::vector<uint32_t> every(500);
+  for (uint32_t v = 0; v < 500; ++v) every[v] = v;
+  const ghnsw::Index index(fx.path_with_deleted(every), 0);
+  for (uint64_t q = 0; q < 500; q += 50) {
+    EXPECT_EQ(index.search(fx.row(q), 5, 20).size(), 1u);
+    EXPECT_EQ(index.search(fx.row(q), 0, 20).size(), 20u);
+  }
+}
+
+TEST(SearchTest, DeletedEntryPointStillStartsTheSearch) {
+  SearchFixture fx(qvtest::clustered_dataset(500, 4), ghnsw::Params{});
+  const uint32_t entry = ghnsw::Index(fx.path(), 0).entry_point();
+  const ghnsw::Index index(fx.path_with_deleted({entry}), 0);
+  ASSERT_TRUE(index.is_deleted(entry));
+  // Searching for the entry point's own vector with ef 1: nothing beats distance 0, so the
+  // deleted start is the whole result.
+  const Result r = index.search(fx.row(entry), 1, 1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].second, entry);
+  EXPECT_EQ(r[0].first, 0.0f);
+}
+
+TEST(SearchTest, AlternatingIndexesOnOneThreadMatchFreshThreads) {
+  SearchFixture small(qvtest::clustered_dataset(300, 8, 1), ghnsw::Params{});
+  SearchFixture large(qvtest::clustered_dataset(900, 8, 2), ghnsw::Params{});
+  const ghnsw::Index a(small.path(), 0), b(large.path(), 0);
+  auto on_fresh_thread = [](const ghnsw::Index& index, const float* q) {
+    Result r;
+    std::thread([&] { r = index.search(q, 10, 32); }).join();
+    return r;
+  };
+  for (uint64_t q = 0; q < 300; q += 7) {
+    EXPECT_EQ(a.search(small.row(q), 10, 32), on_fresh_thread(a, small.row(q)));
+    EXPECT_EQ(b.search(small.row(q), 10, 32), on_fresh_thread(b, small.row(q)));
+  }
+}
+
+TEST(SearchTest, ConcurrentSearchesMatchSequentialOnes) {
+  SearchFixture fx(qvtest::clustered_dataset(4000, 16), ghnsw::Params{});
+  const ghnsw::Index index(fx.path(), 0);
+  std::vector<Result> expected;
+  for (uint64_t q = 0; q < 4000; q += 10) expected.push_back(index.search(fx.row(q), 10, 48));
+  std::vector<std::vector<Result>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t q = 0; q < 4000; q += 10) got[t].push_back(index.search(fx.row(q), 10, 48));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) EXPECT_TRUE(g == expected);
+}
+
+TEST(SearchTest, BuiltIndexIsNotSearchable) {
+  TempDir dir;
+  const Dataset data = qvtest::clustered_dataset(10, 4);
+  qvtest::write_vectors(dir.file("v"), data.vectors);
+  ghnsw::Index index(dir.file("v"), data.ids, data.dim, ghnsw::Params{}, dir.file("s"));
+  for (uint64_t i = 0; i < 10; ++i) index.insert(i);
+  EXPECT_TRUE(index.search(data.vectors.data(), 3, 10).empty());
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+"""Shared fixtures: a working directory per test (spill files land in the working directory),
+small deterministic collections, and readers for the files an engine leaves on disk."""
+
+import os
+import struct
+from dataclasses import dataclass
+
+import numpy as np
+import pytest
+
+import _quorvane as qv
+
+DIM = 8
+
+# The 216-byte index file header, little-endian, in field order.
+_HEADER = struct.Struct("<8sIIQiIiiii17Q32s")
+_HEADER_FIELDS = (
+    "magic version dim n M max_m0 max_level entry_point extra_param ef_search "
+    "l0_off l0_bytes l0_stride l0_nbr_off l0_vec_off levels_off upper_base_off up_deg_off "
+    "up_nbr_off upper_total deleted_off deleted_bytes extid_offsets_off extid_data_off "
+    "extid_data_bytes reserved_word deleted_count reserved"
+).split()
+assert _HEADER.size == 216
+
+
+def header(path):
+    """The header fields of the index file at `path`, by name."""
+    with open(path, "rb") as f:
+        return dict(zip(_HEADER_FIELDS, _HEADER.unpack(f.read(_HEADER.size))))
+
+
+def file_ids(path):
+    """The external ids stored in the index file at `path`, in node order (as str)."""
+    h = header(path)
+    with open(path, "rb") as f:
+        data = f.read()
+    offsets = np.frombuffer(data, dtype="<u8", count=h["n"] + 1, offset=h["extid_offsets_off"])
+    base = h["extid_data_off"]
+    return [data[base + a : base + b].decode() for a, b in zip(offsets[:-1], offsets[1:])]
+
+
+def deleted_flags(path):
+    h = header(path)
+    with open(path, "rb") as f:
+        f.seek(h["deleted_off"])
+        return list(f.read(h["deleted_bytes"]))
+
+
+def rows(n, dim=DIM, seed=0):
+    return np.random.default_rng(seed).random((n, dim), dtype=np.float32)
+
+
+def names(prefix, n, start=0):
+    return [f"{prefix}{i}" for i in range(start, start + n)]
+
+
+def ingest(engine, mode, ids, vecs, **finalize_args):
+    """init(mode), one ingest per row, finalize(**finalize_args)."""
+    engine.init(mode)
+    for external_id, vec in zip(ids, vecs):
+        engine.ingest(external_id, vec)
+    engine.finalize(**finalize_args)
+
+
+def listing(directory):
+    return sorted(os.listdir(directory))
+
+
+@dataclass
+class Collection:
+    engine: qv.VectorEngine
+    base: str
+    vecs: np.ndarray  # row i is external id f"m{i}" in the main segment
+
+    @property
+    def main(self):
+        return self.base + ".main"
+
+    @property
+    def delta(self):
+        return self.base + ".delta"
+
+    def nearest(self, vec, k=1):
+        return self.engine.search(np.asarray(vec, dtype=np.float32), k=k, efs=64)
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture
+def base(workdir):
+    return str(workdir / "coll")
+
+
+@pytest.fixture
+def make_collection(base):
+    """Builds a main segment of `n` rows "m0".."m{n-1}" (dimension DIM) and returns it."""
+
+    def make(n=100, delta_ratio=0.1, **engine_args):
+        engine = qv.VectorEngine(base, dim=DIM, delta_ratio=delta_ratio, **engine_args)
+        vecs = rows(n)
+        ingest(engine, "build", names("m", n), vecs)
+        return Collection(engine, base, vecs)
+
+    return make
+
+
+@pytest.fixture
+def collection(make_collection):
+    return make_collection()

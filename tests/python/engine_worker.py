@@ -1,0 +1,27 @@
+"""A second process driving one VectorEngine: reads JSON commands from stdin, one per line, and
+writes one JSON answer per command. Used by test_multiprocess.py."""
+
+import json
+import sys
+
+import numpy as np
+
+import _quorvane as qv
+
+
+def main():
+    engine = qv.VectorEngine(sys.argv[1])
+    print(json.dumps("ready"), flush=True)
+    for line in sys.stdin:
+        command, *args = json.loads(line)
+        if command == "search":
+            answer = engine.search(np.asarray(args[0], dtype=np.float32), k=args[1])
+        elif command == "delete":
+            answer = engine.delete_items(args[0], True)
+        else:
+            answer = f"unknown command {command}"
+        print(json.dumps(answer), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,99 @@
+"""Several processes on one collection: readers see deletions and replaced segments, writers
+wait for each other on the lock file."""
+
+import fcntl
+import json
+import os
+import select
+import subprocess
+import sys
+
+import pytest
+
+from conftest import deleted_flags, ingest, names, rows
+
+WORKER = os.path.join(os.path.dirname(__file__), "engine_worker.py")
+
+
+class Worker:
+    """An engine in another process, opened on `base`."""
+
+    def __init__(self, base):
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+        self.proc = subprocess.Popen([sys.executable, WORKER, base], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env)
+        assert self.answer() == "ready"
+
+    def send(self, *command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+
+    def answer(self, timeout=60):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not ready:
+            return None
+        return json.loads(self.proc.stdout.readline())
+
+    def call(self, *command):
+        self.send(*command)
+        return self.answer()
+
+    def search(self, vec, k=1):
+        return self.call("search", [float(x) for x in vec], k)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+@pytest.fixture
+def worker(collection):
+    w = Worker(collection.base)
+    yield w
+    w.close()
+
+
+def test_deletions_show_in_another_process(collection, worker):
+    assert worker.search(collection.vecs[5]) == ["m5"]
+    collection.engine.delete_items(["m5"])
+    assert "m5" not in worker.search(collection.vecs[5], k=3)
+
+
+def test_another_processs_deletions_show_here(collection, worker):
+    assert worker.call("delete", ["m7", "zz"]) == [1, ["zz"]]
+    assert "m7" not in collection.nearest(collection.vecs[7], k=3)
+
+
+def test_a_writer_waits_for_the_lock(collection, worker):
+    with open(collection.base + ".lock", "r+") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # as another writer would hold it
+        worker.send("delete", ["m2"])
+        assert worker.answer(timeout=0.5) is None  # still waiting
+        assert deleted_flags(collection.main)[2] == 0
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        assert worker.answer() == [1, []]
+    assert deleted_flags(collection.main)[2] == 1
+
+
+@pytest.mark.parametrize("same_second", [False, True])
+def test_a_reader_picks_up_a_replaced_main(collection, worker, same_second):
+    assert worker.search(collection.vecs[0]) == ["m0"]
+    old = os.stat(collection.main)
+    new = rows(10, seed=4)
+    ingest(collection.engine, "build", names("n", 10), new)
+    if same_second:
+        # The new file carries the old file's time, as a replacement within one second would.
+        os.utime(collection.main, ns=(old.st_atime_ns, old.st_mtime_ns))
+    assert worker.search(new[3]) == ["n3"]
+    assert worker.search(collection.vecs[0], k=3)[0].startswith("n")
+
+
+def test_a_reader_sees_a_new_delta_and_its_removal(collection, worker):
+    extra = rows(2, seed=6)
+    ingest(collection.engine, "insert", ["d0", "d1"], extra)
+    assert worker.search(extra[1]) == ["d1"]
+    collection.engine.rebuild_compact()
+    assert not os.path.exists(collection.delta)
+    assert worker.search(extra[1], k=1) == ["d1"]  # now served by the rebuilt main
+    collection.engine.delete_items(["d1"])
+    assert "d1" not in worker.search(extra[1], k=3)
