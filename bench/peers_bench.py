@@ -1,7 +1,7 @@
 """quorvane against hnswlib, faiss-cpu and usearch on the same data, run by `make bench`.
 
     python peers_bench.py [DATASET ...] [--libs quorvane hnswlib ...] [--repeats N]
-                          [--reuse hnswlib ...]
+                          [--reuse hnswlib ...] [--search-again hnswlib ...]
 
 For each data set (mnist, clustered-100k, clustered-1m; default all) and library: build on one
 thread with M 16 and ef_construction 128, save, then in a new process open the file, answer one
@@ -50,28 +50,40 @@ def run_worker(step, library, ds, path, *rest):
     return json.loads(done.stdout.splitlines()[-1])
 
 
-def library_results(library, ds, repeats, reuse):
-    """Measures one library, or with `reuse` takes what its last measurement saved."""
+def library_results(library, ds, args):
+    """Measures one library, or takes what its last measurement saved (--reuse), or keeps the
+    saved build and searches its index again (--search-again)."""
     saved = WORK / "results" / ds.name / f"{library}.json"
-    if library in reuse:
+    if library in args.reuse:
         return json.loads(saved.read_text())
-    result = measure_library(library, ds, repeats)
-    result["measured"] = time.strftime("%Y-%m-%d %H:%M")
+    if library in args.search_again:
+        result = json.loads(saved.read_text())
+        result["search"] = search_library(library, ds, args.repeats)
+        result["measured"] += time.strftime(", searched %Y-%m-%d %H:%M")
+    else:
+        result = measure_library(library, ds, args.repeats)
+        result["measured"] = time.strftime("%Y-%m-%d %H:%M")
     saved.parent.mkdir(parents=True, exist_ok=True)
     saved.write_text(json.dumps(result))
     return result
 
 
+def index_path(library, ds):
+    return WORK / "indexes" / ds.name / library
+
+
 def measure_library(library, ds, repeats):
-    index_dir = WORK / "indexes" / ds.name
-    index_dir.mkdir(parents=True, exist_ok=True)
-    path = index_dir / library
+    path = index_path(library, ds)
+    path.parent.mkdir(parents=True, exist_ok=True)
     for f in ADAPTERS[library].files(path):
         f.unlink(missing_ok=True)
     built = run_worker("build", library, ds, path)
     print(f"  {library}: built in {built['build_seconds']:.1f} s", flush=True)
-    searched = run_worker("search", library, ds, path, repeats, *EF_SWEEP)
-    return {"build": built, "search": searched}
+    return {"build": built, "search": search_library(library, ds, repeats)}
+
+
+def search_library(library, ds, repeats):
+    return run_worker("search", library, ds, index_path(library, ds), repeats, *EF_SWEEP)
 
 
 def measure_exact(ds):
@@ -206,6 +218,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=3, help="best of N passes per ef")
     parser.add_argument("--reuse", nargs="+", choices=list(ADAPTERS), default=[],
                         help="report these libraries from their last saved measurement")
+    parser.add_argument("--search-again", nargs="+", choices=list(ADAPTERS), default=[],
+                        help="keep these libraries' saved builds but search their indexes again")
     args = parser.parse_args()
     machine = machine_line()
     RESULTS.mkdir(parents=True, exist_ok=True)
@@ -215,7 +229,7 @@ def main():
         ds = DATASETS[name].prepare()
         print(f"{name}: data ready in {time.perf_counter() - start:.1f} s", flush=True)
         exact = measure_exact(ds)
-        results = {lib: library_results(lib, ds, args.repeats, args.reuse) for lib in args.libs}
+        results = {lib: library_results(lib, ds, args) for lib in args.libs}
         write_report(ds, results, exact, machine, args.repeats)
         write_plot(ds, results)
         print(f"{name}: done in {time.perf_counter() - start:.0f} s, see "
