@@ -32,20 +32,21 @@ def peak_rss():
 
 
 def build(adapter, ds, path):
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     adapter.build(ds, path)
-    seconds = time.perf_counter() - start
+    seconds, cpu_seconds = time.perf_counter() - start, time.process_time() - cpu_start
     size = sum(f.stat().st_size for f in adapter.files(path) if f.exists())
-    return {"build_seconds": seconds, "size_bytes": size}
+    return {"build_seconds": seconds, "build_cpu_seconds": cpu_seconds, "size_bytes": size}
 
 
 def timed_pass(adapter, queries):
-    """Wall time of one query per call over all queries, and the raw results."""
+    """Wall and CPU time of one query per call over all queries, and the raw results. On a
+    shared machine the CPU time leaves out the time the process waited for a core."""
     results = [None] * len(queries)
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     for i, q in enumerate(queries):
         results[i] = adapter.search(q)
-    return time.perf_counter() - start, results
+    return time.perf_counter() - start, time.process_time() - cpu_start, results
 
 
 def recall_at_k(adapter, results, truth):
@@ -64,9 +65,12 @@ def search(adapter, ds, path, repeats, efs):
     curve = []
     for ef in efs:
         adapter.set_ef(ef)
-        seconds, results = min((timed_pass(adapter, queries) for _ in range(repeats)),
-                               key=lambda pass_: pass_[0])
+        passes = [timed_pass(adapter, queries) for _ in range(repeats)]
+        seconds = min(p[0] for p in passes)
+        cpu_seconds = min(p[1] for p in passes)
+        results = passes[0][2]
         curve.append({"ef": ef, "qps": len(queries) / seconds,
+                      "cpu_qps": len(queries) / cpu_seconds,
                       "recall": recall_at_k(adapter, results, truth)})
     return {"open_seconds": open_seconds, "curve": curve}
 
