@@ -38,52 +38,65 @@ EXACT_QUERIES = {"clustered-1m": 100}  # exact search on 1M rows is timed on few
 PACKAGES = {"quorvane": "quorvane", "hnswlib": "hnswlib", "faiss": "faiss-cpu",
             "usearch": "usearch"}
 MIB = 1 << 20
+TIME_FORMAT = "%Y-%m-%d %H:%M"
 
 
-def run_worker(step, library, ds, path, *rest):
-    """Runs index_worker.py on one thread and returns the JSON report it prints last. It works
-    in the index's folder, where a build may put scratch files."""
-    command = [sys.executable, str(BENCH / "index_worker.py"), step, library, ds.name, str(path),
-               *map(str, rest)]
-    done = subprocess.run(command, env=thread_env(1), cwd=path.parent, check=True,
-                          capture_output=True, text=True)
+def run_worker(step, ds, *args, cwd):
+    """Runs one step of index_worker.py on one thread and returns the JSON it prints last."""
+    command = [sys.executable, str(BENCH / "index_worker.py"), step, ds.name, *map(str, args)]
+    done = subprocess.run(command, env=thread_env(1), cwd=cwd, check=True, capture_output=True,
+                          text=True)
     return json.loads(done.stdout.splitlines()[-1])
-
-
-def library_results(library, ds, args):
-    """Measures one library, or takes what its last measurement saved (--reuse), or keeps the
-    saved build and searches its index again (--search-again)."""
-    saved = WORK / "results" / ds.name / f"{library}.json"
-    if library in args.reuse:
-        return json.loads(saved.read_text())
-    if library in args.search_again:
-        result = json.loads(saved.read_text())
-        result["search"] = search_library(library, ds, args.repeats)
-        result["measured"] += time.strftime(", searched %Y-%m-%d %H:%M")
-    else:
-        result = measure_library(library, ds, args.repeats)
-        result["measured"] = time.strftime("%Y-%m-%d %H:%M")
-    saved.parent.mkdir(parents=True, exist_ok=True)
-    saved.write_text(json.dumps(result))
-    return result
 
 
 def index_path(library, ds):
     return WORK / "indexes" / ds.name / library
 
 
-def measure_library(library, ds, repeats):
+def build_library(library, ds):
+    """Builds one library's index afresh. The worker runs in the index's folder, where a build
+    may put scratch files."""
     path = index_path(library, ds)
     path.parent.mkdir(parents=True, exist_ok=True)
     for f in ADAPTERS[library].files(path):
         f.unlink(missing_ok=True)
-    built = run_worker("build", library, ds, path)
+    built = run_worker("build", ds, library, path, cwd=path.parent)
     print(f"  {library}: built in {built['build_seconds']:.1f} s", flush=True)
-    return {"build": built, "search": search_library(library, ds, repeats)}
+    return built
 
 
-def search_library(library, ds, repeats):
-    return run_worker("search", library, ds, index_path(library, ds), repeats, *EF_SWEEP)
+def dataset_results(ds, args):
+    """Each library's build and search figures: measured now, taken from its last saved
+    measurement (--reuse), or its saved build searched again (--search-again). All libraries
+    searched now share one interleaved sweep."""
+    saved_dir = WORK / "results" / ds.name
+    results, searched = {}, []
+    for library in args.libs:
+        saved = saved_dir / f"{library}.json"
+        if library in args.reuse:
+            results[library] = json.loads(saved.read_text())
+            continue
+        if library in args.search_again:
+            result = json.loads(saved.read_text())
+            # results saved before "built" existed kept the build's time first in "measured"
+            result.setdefault("built", result.pop("measured", "")[:16])
+        else:
+            result = {"build": build_library(library, ds), "built": time.strftime(TIME_FORMAT)}
+        result["searched"] = time.strftime(TIME_FORMAT)
+        path = index_path(library, ds)
+        result["search"] = run_worker("open", ds, library, path, EF_SWEEP[-1], cwd=path.parent)
+        results[library] = result
+        searched.append(library)
+    if searched:
+        print(f"  sweeping ef for {', '.join(searched)}", flush=True)
+        curves = run_worker("sweep", ds, args.repeats, ",".join(map(str, EF_SWEEP)),
+                            *(f"{lib}={index_path(lib, ds)}" for lib in searched),
+                            cwd=index_path(searched[0], ds).parent)
+        saved_dir.mkdir(parents=True, exist_ok=True)
+        for library in searched:
+            results[library]["search"]["curve"] = curves[library]
+            (saved_dir / f"{library}.json").write_text(json.dumps(results[library]))
+    return results
 
 
 def measure_exact(ds):
@@ -154,7 +167,8 @@ def summary_row(library, r):
             "-" if build_cpu is None else f"{build_cpu:.1f}", f"{b['size_bytes'] / MIB:.1f}",
             f"{b['peak_rss'] / MIB:.0f}", f"{s['peak_rss'] / MIB:.0f}",
             f"{s['baseline_rss'] / MIB:.0f}", f"{s['open_seconds'] * 1000:.1f}",
-            *(format_qps(qps_at_recall(s["curve"], rate)) for rate in RATES), r["measured"]]
+            *(format_qps(qps_at_recall(s["curve"], rate)) for rate in RATES), r["built"],
+            r["searched"]]
 
 
 def write_report(ds, results, exact, machine, repeats):
@@ -173,15 +187,14 @@ def write_report(ds, results, exact, machine, repeats):
 
 {ds.rows:,} base rows of dimension {meta['dim']}, {len(ds.queries()):,} queries, k = {K}.
 Ground truth: brute_knn_batch on all cores, {meta['truth_seconds']:.1f} s.
-Command: `make bench BENCH_SETS="{ds.name}"` (bench/peers_bench.py, best of {repeats} passes
-per ef).
+Command: `make bench BENCH_SETS="{ds.name}"` (bench/peers_bench.py).
 Machine: {machine}.
 
 Every library: M {M}, ef_construction {EF_CONSTRUCTION}, one thread; build time is building plus
-saving the file; queries one vector per call from Python on one thread. q/s is measured on the
-wall clock, q/CPU-s on the CPU time of the search process: the machine is shared, and the CPU
-time leaves out the time the process waited for a core, so it compares libraries measured at
-different moments more fairly (neither removes the effect of other processes on the caches).
+saving the file; queries one vector per call from Python on one thread. All libraries searched
+in one run share one process and take turns at every ef (best of {repeats} passes each), so the
+load of the shared machine falls on all alike. q/s is measured on the wall clock, q/CPU-s on the
+CPU time of the search process, which leaves out the time it waited for a core.
 Memory is the peak resident set (VmHWM) of the build process and of the search process, each a
 fresh Python process; "import" is the search process's resident set after importing numpy and
 the library, before anything was opened. Pages of mapped files count as resident once touched:
@@ -191,7 +204,7 @@ view=True), the index file. "Open to first answer" starts with the file in the p
 {markdown_table(["library", "version", "build s", "build CPU s", "index MiB", "build peak MiB",
                  "search peak MiB", "import MiB", "open to first answer ms",
                  f"q/s at recall@10 {TARGET_RECALL}", f"q/CPU-s at recall@10 {TARGET_RECALL}",
-                 "measured"], summary)}
+                 "built", "searched"], summary)}
 Rates at recall@10 {TARGET_RECALL}: the log of the rate interpolated linearly between the two ef
 values around it; ">=" when the smallest ef already exceeds it.
 
@@ -250,7 +263,7 @@ def main():
         ds = DATASETS[name].prepare()
         print(f"{name}: data ready in {time.perf_counter() - start:.1f} s", flush=True)
         exact = measure_exact(ds)
-        results = {lib: library_results(lib, ds, args) for lib in args.libs}
+        results = dataset_results(ds, args)
         write_report(ds, results, exact, machine, args.repeats)
         write_plot(ds, results)
         print(f"{name}: done in {time.perf_counter() - start:.0f} s, see "
