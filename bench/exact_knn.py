@@ -69,8 +69,8 @@ def machine_line():
                 model = line.split(":", 1)[1].strip()
                 break
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
-    return (f"{model}, {os.cpu_count()} cores (load average {load} at the start of the run; the machine is "
-            f"shared), Python {platform.python_version()}, numpy {np.__version__}")
+    return (f"{model}, {os.cpu_count()} cores (load average {load} at the start of the run; "
+            f"the machine is shared), Python {platform.python_version()}, numpy {np.__version__}")
 
 
 def thread_env(threads):

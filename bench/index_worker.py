@@ -1,13 +1,20 @@
-"""One library's build, or its search sweep, in a process of its own.
+"""Steps of the peer benchmark, each in a process of its own, started by peers_bench.py as
 
-A fresh process per step makes its peak resident memory (VmHWM) belong to that step alone,
-and "open to first answer" start from nothing loaded. peers_bench.py starts it as
+    python index_worker.py build DATASET LIBRARY INDEX_PATH
+    python index_worker.py open  DATASET LIBRARY INDEX_PATH EF
+    python index_worker.py sweep DATASET REPEATS EF,EF,... LIBRARY=INDEX_PATH ...
 
-    python index_worker.py build  LIBRARY DATASET INDEX_PATH
-    python index_worker.py search LIBRARY DATASET INDEX_PATH REPEATS EF...
+Each prints one JSON line last. `build` builds and saves one index; `open` opens one saved index,
+answers a first query, then searches every query at EF; `sweep` measures recall@10 and the rates
+of every listed library at every ef.
 
-and reads the one JSON line it prints last. Peak memory includes the interpreter, numpy and the
-library itself (reported apart as baseline_rss) and the pages of the data read through mappings.
+A fresh process per build and open makes its peak resident memory (VmHWM) and "open to first
+answer" belong to that library alone. Peak memory includes the interpreter, numpy and the library
+(reported apart as baseline_rss) and the pages of files read through mappings.
+
+The sweep loads all libraries into one process and takes turns: for each ef and pass, each
+library searches all queries, in an order that rotates from pass to pass. On a shared machine
+the load then falls on every library alike; separate runs minutes apart differed by up to 1.5x.
 """
 
 import importlib
@@ -31,21 +38,14 @@ def peak_rss():
     raise RuntimeError("no VmHWM in /proc/self/status")
 
 
-def build(adapter, ds, path):
-    start = time.perf_counter()
-    adapter.build(ds, path)
-    seconds = time.perf_counter() - start
-    size = sum(f.stat().st_size for f in adapter.files(path) if f.exists())
-    return {"build_seconds": seconds, "size_bytes": size}
-
-
 def timed_pass(adapter, queries):
-    """Wall time of one query per call over all queries, and the raw results."""
+    """Wall and CPU time of one query per call over all queries, and the raw results. The CPU
+    time leaves out the time the process waited for a core."""
     results = [None] * len(queries)
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     for i, q in enumerate(queries):
         results[i] = adapter.search(q)
-    return time.perf_counter() - start, results
+    return time.perf_counter() - start, time.process_time() - cpu_start, results
 
 
 def recall_at_k(adapter, results, truth):
@@ -53,36 +53,74 @@ def recall_at_k(adapter, results, truth):
     return hits / (K * len(truth))
 
 
-def search(adapter, ds, path, repeats, efs):
-    queries, truth = ds.queries(), ds.truth()
-    start = time.perf_counter()
-    adapter.open(path, ds.dim)
-    adapter.set_ef(64)
-    adapter.search(queries[0])
-    open_seconds = time.perf_counter() - start
-    timed_pass(adapter, queries)  # warm-up: caches, lazily mapped pages, allocator
-    curve = []
-    for ef in efs:
-        adapter.set_ef(ef)
-        seconds, results = min((timed_pass(adapter, queries) for _ in range(repeats)),
-                               key=lambda pass_: pass_[0])
-        curve.append({"ef": ef, "qps": len(queries) / seconds,
-                      "recall": recall_at_k(adapter, results, truth)})
-    return {"open_seconds": open_seconds, "curve": curve}
-
-
-def main(step, library, dataset, path, *rest):
-    adapter = ADAPTERS[library]()
-    ds = DATASETS[dataset]
+def with_memory(adapter, measure):
+    """Runs measure() after importing the adapter's library, and adds the resident set after
+    the import and the peak resident set to what measure() returns."""
     importlib.import_module(adapter.module)
     baseline = psutil.Process().memory_info().rss
-    if step == "build":
-        report = build(adapter, ds, path)
-    else:
-        report = search(adapter, ds, path, int(rest[0]), [int(ef) for ef in rest[1:]])
+    report = measure()
     report.update(baseline_rss=baseline, peak_rss=peak_rss())
-    print(json.dumps(report))
+    return report
 
+
+def build(ds, library, path):
+    adapter = ADAPTERS[library]()
+
+    def measure():
+        start, cpu_start = time.perf_counter(), time.process_time()
+        adapter.build(ds, path)
+        seconds, cpu_seconds = time.perf_counter() - start, time.process_time() - cpu_start
+        size = sum(f.stat().st_size for f in adapter.files(path) if f.exists())
+        return {"build_seconds": seconds, "build_cpu_seconds": cpu_seconds, "size_bytes": size}
+
+    return with_memory(adapter, measure)
+
+
+def open_and_search(ds, library, path, ef):
+    adapter = ADAPTERS[library]()
+    queries = ds.queries()
+
+    def measure():
+        start = time.perf_counter()
+        adapter.open(path, ds.dim)
+        adapter.set_ef(64)
+        adapter.search(queries[0])
+        open_seconds = time.perf_counter() - start
+        adapter.set_ef(int(ef))
+        timed_pass(adapter, queries)  # touches what a search of every query at ef needs
+        return {"open_seconds": open_seconds}
+
+    return with_memory(adapter, measure)
+
+
+def sweep(ds, repeats, efs, *indexes):
+    queries, truth = ds.queries(), ds.truth()
+    adapters = {}
+    for spec in indexes:
+        library, path = spec.split("=", 1)
+        adapters[library] = ADAPTERS[library]()
+        adapters[library].open(path, ds.dim)
+    for adapter in adapters.values():
+        timed_pass(adapter, queries)  # warm-up: caches, lazily mapped pages, allocator
+    curves = {library: [] for library in adapters}
+    order = list(adapters)
+    for ef in map(int, efs.split(",")):
+        passes = {library: [] for library in adapters}
+        for _ in range(int(repeats)):
+            for library in order:
+                adapters[library].set_ef(ef)
+                passes[library].append(timed_pass(adapters[library], queries))
+            order = order[1:] + order[:1]
+        for library, runs in passes.items():
+            curves[library].append({
+                "ef": ef, "qps": len(queries) / min(r[0] for r in runs),
+                "cpu_qps": len(queries) / min(r[1] for r in runs),
+                "recall": recall_at_k(adapters[library], runs[0][2], truth)})
+    return curves
+
+
+STEPS = {"build": build, "open": open_and_search, "sweep": sweep}
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    step, dataset, *rest = sys.argv[1:]
+    print(json.dumps(STEPS[step](DATASETS[dataset], *rest)))

@@ -1,7 +1,7 @@
 """quorvane against hnswlib, faiss-cpu and usearch on the same data, run by `make bench`.
 
     python peers_bench.py [DATASET ...] [--libs quorvane hnswlib ...] [--repeats N]
-                          [--reuse hnswlib ...]
+                          [--reuse hnswlib ...] [--search-again hnswlib ...]
 
 For each data set (mnist, clustered-100k, clustered-1m; default all) and library: build on one
 thread with M 16 and ef_construction 128, save, then in a new process open the file, answer one
@@ -38,40 +38,65 @@ EXACT_QUERIES = {"clustered-1m": 100}  # exact search on 1M rows is timed on few
 PACKAGES = {"quorvane": "quorvane", "hnswlib": "hnswlib", "faiss": "faiss-cpu",
             "usearch": "usearch"}
 MIB = 1 << 20
+TIME_FORMAT = "%Y-%m-%d %H:%M"
 
 
-def run_worker(step, library, ds, path, *rest):
-    """Runs index_worker.py on one thread and returns the JSON report it prints last. It works
-    in the index's folder, where a build may put scratch files."""
-    command = [sys.executable, str(BENCH / "index_worker.py"), step, library, ds.name, str(path),
-               *map(str, rest)]
-    done = subprocess.run(command, env=thread_env(1), cwd=path.parent, check=True,
-                          capture_output=True, text=True)
+def run_worker(step, ds, *args, cwd):
+    """Runs one step of index_worker.py on one thread and returns the JSON it prints last."""
+    command = [sys.executable, str(BENCH / "index_worker.py"), step, ds.name, *map(str, args)]
+    done = subprocess.run(command, env=thread_env(1), cwd=cwd, check=True, capture_output=True,
+                          text=True)
     return json.loads(done.stdout.splitlines()[-1])
 
 
-def library_results(library, ds, repeats, reuse):
-    """Measures one library, or with `reuse` takes what its last measurement saved."""
-    saved = WORK / "results" / ds.name / f"{library}.json"
-    if library in reuse:
-        return json.loads(saved.read_text())
-    result = measure_library(library, ds, repeats)
-    result["measured"] = time.strftime("%Y-%m-%d %H:%M")
-    saved.parent.mkdir(parents=True, exist_ok=True)
-    saved.write_text(json.dumps(result))
-    return result
+def index_path(library, ds):
+    return WORK / "indexes" / ds.name / library
 
 
-def measure_library(library, ds, repeats):
-    index_dir = WORK / "indexes" / ds.name
-    index_dir.mkdir(parents=True, exist_ok=True)
-    path = index_dir / library
+def build_library(library, ds):
+    """Builds one library's index afresh. The worker runs in the index's folder, where a build
+    may put scratch files."""
+    path = index_path(library, ds)
+    path.parent.mkdir(parents=True, exist_ok=True)
     for f in ADAPTERS[library].files(path):
         f.unlink(missing_ok=True)
-    built = run_worker("build", library, ds, path)
+    built = run_worker("build", ds, library, path, cwd=path.parent)
     print(f"  {library}: built in {built['build_seconds']:.1f} s", flush=True)
-    searched = run_worker("search", library, ds, path, repeats, *EF_SWEEP)
-    return {"build": built, "search": searched}
+    return built
+
+
+def dataset_results(ds, args):
+    """Each library's build and search figures: measured now, taken from its last saved
+    measurement (--reuse), or its saved build searched again (--search-again). All libraries
+    searched now share one interleaved sweep."""
+    saved_dir = WORK / "results" / ds.name
+    results, searched = {}, []
+    for library in args.libs:
+        saved = saved_dir / f"{library}.json"
+        if library in args.reuse:
+            results[library] = json.loads(saved.read_text())
+            continue
+        if library in args.search_again:
+            result = json.loads(saved.read_text())
+            # results saved before "built" existed kept the build's time first in "measured"
+            result.setdefault("built", result.pop("measured", "")[:16])
+        else:
+            result = {"build": build_library(library, ds), "built": time.strftime(TIME_FORMAT)}
+        result["searched"] = time.strftime(TIME_FORMAT)
+        path = index_path(library, ds)
+        result["search"] = run_worker("open", ds, library, path, EF_SWEEP[-1], cwd=path.parent)
+        results[library] = result
+        searched.append(library)
+    if searched:
+        print(f"  sweeping ef for {', '.join(searched)}", flush=True)
+        curves = run_worker("sweep", ds, args.repeats, ",".join(map(str, EF_SWEEP)),
+                            *(f"{lib}={index_path(lib, ds)}" for lib in searched),
+                            cwd=index_path(searched[0], ds).parent)
+        saved_dir.mkdir(parents=True, exist_ok=True)
+        for library in searched:
+            results[library]["search"]["curve"] = curves[library]
+            (saved_dir / f"{library}.json").write_text(json.dumps(results[library]))
+    return results
 
 
 def measure_exact(ds):
@@ -89,18 +114,22 @@ def measure_exact(ds):
             for name, s, r, blas in rows]
 
 
-def qps_at_recall(curve, target=TARGET_RECALL):
-    """Queries/s where the curve crosses `target`, interpolating log(q/s) linearly in recall.
+RATES = {"qps": "q/s", "cpu_qps": "q/CPU-s"}  # wall-clock and CPU-time rates of the sweep
 
-    Returns (qps, bound): bound is "" for an interpolated value, ">=" when the smallest ef
-    already exceeds the target (the true value is higher), and qps None if it is never reached."""
+
+def qps_at_recall(curve, rate="qps", target=TARGET_RECALL):
+    """The rate where the curve crosses `target`, interpolating its log linearly in recall.
+
+    Returns (rate, bound): bound is "" for an interpolated value, ">=" when the smallest ef
+    already exceeds the target (the true value is higher), and rate None if never reached."""
     for i, point in enumerate(curve):
         if point["recall"] >= target:
             if i == 0:
-                return point["qps"], ">=" if point["recall"] > target else ""
+                return point[rate], ">=" if point["recall"] > target else ""
             lo = curve[i - 1]
             t = (target - lo["recall"]) / (point["recall"] - lo["recall"])
-            return math.exp(math.log(lo["qps"]) + t * (math.log(point["qps"]) - math.log(lo["qps"]))), ""
+            log_rate = math.log(lo[rate]) + t * (math.log(point[rate]) - math.log(lo[rate]))
+            return math.exp(log_rate), ""
     return None, ""
 
 
@@ -110,62 +139,74 @@ def format_qps(value):
 
 
 def write_plot(ds, results):
-    fig, ax = plt.subplots(figsize=(7, 4.5))
-    for library, r in results.items():
-        curve = r["search"]["curve"]
-        ax.plot([p["recall"] for p in curve], [p["qps"] for p in curve], marker="o",
-                markersize=3, label=library)
-    ax.set_yscale("log")
-    ax.set_xlabel("recall@10")
-    ax.set_ylabel("queries/s (one query per call, one thread)")
-    ax.set_title(f"{ds.name}: {ds.rows:,} rows x {ds.dim}, M {M}, ef_construction "
+    fig, axes = plt.subplots(1, 2, figsize=(12, 4.8), sharey=True)
+    for ax, (rate, unit) in zip(axes, RATES.items()):
+        for library, r in results.items():
+            curve = r["search"]["curve"]
+            ax.plot([p["recall"] for p in curve], [p[rate] for p in curve], marker="o",
+                    markersize=3, label=library)
+        ax.set_yscale("log")
+        ax.set_xlabel("recall@10")
+        ax.set_ylabel(f"{unit} (one query per call, one thread)")
+        ax.axvline(TARGET_RECALL, color="grey", linewidth=0.5, linestyle="--")
+        ax.grid(True, which="both", linewidth=0.3)
+        ax.legend()
+    axes[0].set_title("wall clock")
+    axes[1].set_title("CPU time of the search process")
+    fig.suptitle(f"{ds.name}: {ds.rows:,} rows x {ds.dim}, M {M}, ef_construction "
                  f"{EF_CONSTRUCTION}, ef {EF_SWEEP[0]}..{EF_SWEEP[-1]}")
-    ax.axvline(TARGET_RECALL, color="grey", linewidth=0.5, linestyle="--")
-    ax.grid(True, which="both", linewidth=0.3)
-    ax.legend()
     fig.tight_layout()
-    fig.savefig(RESULTS / f"{ds.name}.png", dpi=110)
+    fig.savefig(RESULTS / f"{ds.name}.png", dpi=100)
     plt.close(fig)
 
 
+def summary_row(library, r):
+    b, s = r["build"], r["search"]
+    build_cpu = b.get("build_cpu_seconds")  # absent from results saved before it was measured
+    return [library, version(PACKAGES[library]), f"{b['build_seconds']:.1f}",
+            "-" if build_cpu is None else f"{build_cpu:.1f}", f"{b['size_bytes'] / MIB:.1f}",
+            f"{b['peak_rss'] / MIB:.0f}", f"{s['peak_rss'] / MIB:.0f}",
+            f"{s['baseline_rss'] / MIB:.0f}", f"{s['open_seconds'] * 1000:.1f}",
+            *(format_qps(qps_at_recall(s["curve"], rate)) for rate in RATES), r["built"],
+            r["searched"]]
+
+
 def write_report(ds, results, exact, machine, repeats):
-    summary = []
-    for library, r in results.items():
-        b, s = r["build"], r["search"]
-        summary.append([library, version(PACKAGES[library]), f"{b['build_seconds']:.1f}",
-                        f"{b['size_bytes'] / MIB:.1f}", f"{b['peak_rss'] / MIB:.0f}",
-                        f"{s['peak_rss'] / MIB:.0f}", f"{s['baseline_rss'] / MIB:.0f}",
-                        f"{s['open_seconds'] * 1000:.1f}",
-                        format_qps(qps_at_recall(s["curve"])), r["measured"]])
-    curve_header = ["ef"] + [f"{lib} {what}" for lib in results for what in ("recall", "q/s")]
+    summary = [summary_row(library, r) for library, r in results.items()]
+    curve_header = ["ef"] + [f"{lib} {what}" for lib in results
+                             for what in ("recall", *RATES.values())]
     curve_rows = []
     for i, ef in enumerate(EF_SWEEP):
         row = [ef]
         for r in results.values():
             point = r["search"]["curve"][i]
-            row += [f"{point['recall']:.4f}", f"{point['qps']:,.0f}"]
+            row += [f"{point['recall']:.4f}", *(f"{point[rate]:,.0f}" for rate in RATES)]
         curve_rows.append(row)
     meta = ds.meta
     text = f"""# {ds.name}: quorvane and peer HNSW libraries
 
 {ds.rows:,} base rows of dimension {meta['dim']}, {len(ds.queries()):,} queries, k = {K}.
 Ground truth: brute_knn_batch on all cores, {meta['truth_seconds']:.1f} s.
-Command: `make bench BENCH_SETS="{ds.name}"` (bench/peers_bench.py; best of {repeats} passes per ef).
+Command: `make bench BENCH_SETS="{ds.name}"` (bench/peers_bench.py).
 Machine: {machine}.
 
 Every library: M {M}, ef_construction {EF_CONSTRUCTION}, one thread; build time is building plus
-saving the file; queries one vector per call from Python on one thread. Memory is the peak
-resident set (VmHWM) of the build process and of the search process, each a fresh Python
-process; "import" is the search process's resident set after importing numpy and the library,
-before anything was opened. Pages of mapped files count as resident once touched: the base rows
-(read through a mapping by every build) and, for quorvane and usearch (opened with view=True),
-the index file. "Open to first answer" starts with the file in the page cache (just written).
+saving the file; queries one vector per call from Python on one thread. All libraries searched
+in one run share one process and take turns at every ef (best of {repeats} passes each), so the
+load of the shared machine falls on all alike. q/s is measured on the wall clock, q/CPU-s on the
+CPU time of the search process, which leaves out the time it waited for a core.
+Memory is the peak resident set (VmHWM) of the build process and of the search process, each a
+fresh Python process; "import" is the search process's resident set after importing numpy and
+the library, before anything was opened. Pages of mapped files count as resident once touched:
+the base rows (read through a mapping by every build) and, for quorvane and usearch (opened with
+view=True), the index file. "Open to first answer" starts with the file in the page cache.
 
-{markdown_table(["library", "version", "build s", "index MiB", "build peak MiB",
+{markdown_table(["library", "version", "build s", "build CPU s", "index MiB", "build peak MiB",
                  "search peak MiB", "import MiB", "open to first answer ms",
-                 f"q/s at recall@10 {TARGET_RECALL}", "measured"], summary)}
-q/s at recall@10 {TARGET_RECALL}: log(q/s) interpolated linearly between the two ef values around
-it; ">=" when the smallest ef already exceeds it.
+                 f"q/s at recall@10 {TARGET_RECALL}", f"q/CPU-s at recall@10 {TARGET_RECALL}",
+                 "built", "searched"], summary)}
+Rates at recall@10 {TARGET_RECALL}: the log of the rate interpolated linearly between the two ef
+values around it; ">=" when the smallest ef already exceeds it.
 
 ![recall@10 against queries/s]({ds.name}.png)
 
@@ -181,11 +222,12 @@ rounding may swap rows at equal or nearly equal distance at the cut-off.
     (RESULTS / f"{ds.name}.md").write_text(text)
 
 
-def ratio_line(ds, results):
+def ratio_line(ds, results, rate):
+    unit = RATES[rate]
     if "quorvane" not in results:
         return f"{ds.name}: quorvane not measured"
-    ours = qps_at_recall(results["quorvane"]["search"]["curve"])
-    peers = {lib: qps_at_recall(r["search"]["curve"]) for lib, r in results.items()
+    ours = qps_at_recall(results["quorvane"]["search"]["curve"], rate)
+    peers = {lib: qps_at_recall(r["search"]["curve"], rate) for lib, r in results.items()
              if lib != "quorvane"}
     reached = {lib: v for lib, v in peers.items() if v[0] is not None}
     if ours[0] is None or not reached:
@@ -193,18 +235,26 @@ def ratio_line(ds, results):
                 f"{'quorvane' if ours[0] is None else 'any peer'}")
     best = max(reached, key=lambda lib: reached[lib][0])
     note = " (a lower bound is involved)" if ours[1] or reached[best][1] else ""
-    return (f"{ds.name}: quorvane {format_qps(ours)} q/s / {best} {format_qps(reached[best])} "
-            f"q/s = {ours[0] / reached[best][0]:.2f} at recall@10 {TARGET_RECALL}{note}")
+    return (f"{ds.name}, {unit}: quorvane {format_qps(ours)} / {best} "
+            f"{format_qps(reached[best])} = {ours[0] / reached[best][0]:.2f}{note}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("datasets", nargs="*", choices=list(DATASETS), default=list(DATASETS))
+    parser.add_argument("datasets", nargs="*", metavar="DATASET",
+                        help=f"any of {', '.join(DATASETS)} (default: all)")
     parser.add_argument("--libs", nargs="+", choices=list(ADAPTERS), default=list(ADAPTERS))
     parser.add_argument("--repeats", type=int, default=3, help="best of N passes per ef")
     parser.add_argument("--reuse", nargs="+", choices=list(ADAPTERS), default=[],
                         help="report these libraries from their last saved measurement")
+    parser.add_argument("--search-again", nargs="+", choices=list(ADAPTERS), default=[],
+                        help="keep these libraries' saved builds but search their indexes again")
     args = parser.parse_args()
+    unknown = set(args.datasets) - set(DATASETS)
+    if unknown:
+        parser.error(f"unknown data set {', '.join(sorted(unknown))}; choose from "
+                     f"{', '.join(DATASETS)}")
+    args.datasets = args.datasets or list(DATASETS)
     machine = machine_line()
     RESULTS.mkdir(parents=True, exist_ok=True)
     ratios = []
@@ -213,13 +263,13 @@ def main():
         ds = DATASETS[name].prepare()
         print(f"{name}: data ready in {time.perf_counter() - start:.1f} s", flush=True)
         exact = measure_exact(ds)
-        results = {lib: library_results(lib, ds, args.repeats, args.reuse) for lib in args.libs}
+        results = dataset_results(ds, args)
         write_report(ds, results, exact, machine, args.repeats)
         write_plot(ds, results)
         print(f"{name}: done in {time.perf_counter() - start:.0f} s, see "
               f"bench/results/{name}.md", flush=True)
-        ratios.append(ratio_line(ds, results))
-    print("\nquorvane q/s over the best peer's at recall@10 0.95:")
+        ratios += [ratio_line(ds, results, rate) for rate in RATES]
+    print(f"\nquorvane's rate over the best peer's at recall@10 {TARGET_RECALL}:")
     print("\n".join(ratios))
 
 
