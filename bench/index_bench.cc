@@ -28,6 +28,14 @@ constexpr uint64_t kSeed = 42;
 constexpr float kSpread = 2.0f;
 constexpr int kPasses = 3;  // each timing is the best of this many passes over all queries
 
+// The first field of /proc/loadavg: how busy the shared machine was.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one_minute;
+  in >> one_minute;
+  return one_minute.empty() ? "unknown" : one_minute;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -105,6 +113,7 @@ int main(int argc, char** argv) {
   const std::string vectors_path = work + "/vectors.f32";
   const std::string index_path = work + "/index.ghnsw";
 
+  const std::string load_before = load_average();
   std::fprintf(stderr, "generating %llu + %llu vectors of dim %llu\n",
                static_cast<unsigned long long>(kBase), static_cast<unsigned long long>(kQueries),
                static_cast<unsigned long long>(kDim));
@@ -161,7 +170,8 @@ int main(int argc, char** argv) {
          << ", exact neighbours by brute force with ghnsw::l2_sqr. QPS is the best of " << kPasses
          << " passes over all queries; two threads split the queries. Machine: "
          << std::thread::hardware_concurrency()
-         << " cores, shared with other work while this ran, so figures carry noise.\n\n";
+         << " cores, shared with other work while this ran (1-minute load average " << load_before
+         << " at the start, " << load_average() << " at the end), so figures carry noise.\n\n";
   if (build_seconds >= 0) {
     char line[128];
     std::snprintf(line, sizeof(line), "Build (fit + insert + save, one thread): %.1f s\n\n",

@@ -44,8 +44,9 @@ Index::Index(const std::string& path, int32_t ef_search_override) {
   params_.M = hdr.M;
   params_.extra_param = hdr.extra_param;
   dist_ = l2_sqr;
-  // A loaded index keeps no per-node heap arrays (queries use per-thread marks), but a node
-  // count that no node array could ever hold is still refused at this point, as it always was.
+  // A loaded index keeps no per-node heap arrays (queries use per-thread marks); a node count
+  // beyond what any array could hold is refused here, before the block checks, with the
+  // standard length error.
   if (n_ > visited_.max_size()) {
     throw std::length_error("cannot create std::vector larger than max_size()");
   }
