@@ -14,6 +14,9 @@ import pytest
 
 import _quorvane
 
+# The float64 value 1e300 overflows on its way to float32 (which the ingest check then refuses).
+pytestmark = pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+
 DIM = 4
 ROWS = [f"m{i}" for i in range(40)]
 DELTA = [f"d{i}" for i in range(8)]
@@ -78,8 +81,7 @@ NAN_MSG = "ingest: vector contains NaN/Inf at index "
 
 def with_value(i, value, dtype=np.float32):
     v = vec(0).astype(dtype)
-    with np.errstate(over="ignore"):
-        v[i] = value
+    v[i] = value
     return v
 
 
