@@ -175,6 +175,7 @@ class Index {
   uint32_t visit_epoch_ = 0;
   std::vector<uint32_t> scan_ids_;  // build scratch: the ids of one list scan
   std::vector<float> scan_dists_;   // and their distances
+  std::vector<std::pair<float, uint32_t>> layer_candidates_, layer_results_;  // layer-search heaps
   std::vector<int32_t> levels_;
   int32_t max_level_ = -1;
   uint32_t entry_point_ = kNoEntryPoint;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <queue>
 #include <stdexcept>
 
 #include "index/index.h"
@@ -174,19 +173,23 @@ std::vector<DistId> Index::search_layer(uint32_t q, uint32_t start, int level) {
   visited_[start] = visit_epoch_;
   const float d_start = dist(q, start);
 
-  // Both heaps order (distance, id) pairs lexicographically. Candidates hold negated distances so
-  // that the top is the nearest; results keep the farthest on top.
-  std::priority_queue<DistId> candidates;
-  std::priority_queue<DistId> results;
-  candidates.emplace(-d_start, start);
-  results.emplace(d_start, start);
+  // Both heaps order (distance, id) pairs lexicographically (std::push_heap/pop_heap with
+  // operator<, as a priority_queue would). Candidates hold negated distances so that the top is
+  // the nearest; results keep the farthest on top. Their storage is reused across calls: the
+  // build makes one layer search per node and level, and allocating two heaps each time cost
+  // about 6% of the build (100k x 128 benchmark: 10.2-11.3 s before, 9.6-10.5 s after).
+  std::vector<DistId>& candidates = layer_candidates_;
+  std::vector<DistId>& results = layer_results_;
+  candidates.assign(1, DistId(-d_start, start));
+  results.assign(1, DistId(d_start, start));
   float bound = d_start;
   const int64_t ef = params_.ef_construction;
 
   while (!candidates.empty()) {
-    const DistId nearest = candidates.top();
+    const DistId nearest = candidates.front();
     if (static_cast<int64_t>(results.size()) == ef && -nearest.first > bound) break;
-    candidates.pop();
+    std::pop_heap(candidates.begin(), candidates.end());
+    candidates.pop_back();
     // Marks first, then the distances of the nodes just marked, several at a time; the visits
     // and the order in which their distances are weighed are those of a single pass.
     const BuiltList list = built_list(nearest.second, level);
@@ -204,18 +207,24 @@ std::vector<DistId> Index::search_layer(uint32_t q, uint32_t start, int level) {
       const uint32_t v = scan_ids_[j];
       const float dv = scan_dists_[j];
       if (static_cast<int64_t>(results.size()) < ef || bound > dv) {
-        candidates.emplace(-dv, v);
-        results.emplace(dv, v);
-        if (static_cast<int64_t>(results.size()) > ef) results.pop();
-        bound = results.top().first;
+        candidates.emplace_back(-dv, v);
+        std::push_heap(candidates.begin(), candidates.end());
+        results.emplace_back(dv, v);
+        std::push_heap(results.begin(), results.end());
+        if (static_cast<int64_t>(results.size()) > ef) {
+          std::pop_heap(results.begin(), results.end());
+          results.pop_back();
+        }
+        bound = results.front().first;
       }
     }
   }
 
   std::vector<DistId> farthest_first(results.size());
   for (DistId& slot : farthest_first) {
-    slot = results.top();
-    results.pop();
+    std::pop_heap(results.begin(), results.end());
+    slot = results.back();
+    results.pop_back();
   }
   return farthest_first;
 }
