@@ -2,10 +2,9 @@
 //
 // An upsert must not flag the rows it replaces before their successors are safely built, so a
 // rebuild leaves those rows out of its input instead. export_segment_rows() writes the alive
-// rows of `segment` (node order) to a new vectors file at `path`, drops the rows whose external
-// id is in `excluded` (keeping the order of the rest), and returns the ids of the rows written.
-// Throws std::runtime_error (the export's messages, or "export: ..." for the filtering pass);
-// the file at `path` may then be partly written. Single-threaded.
+// rows of `segment` (node order) to a new vectors file at `path`, leaving out the rows whose
+// external id is in `excluded` in the same pass, and returns the ids of the rows written.
+// Throws the export's errors; the file at `path` may then be partly written. Single-threaded.
 #pragma once
 
 #include <string>

@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -69,9 +70,11 @@ class Index {
   SearchResult search(const float* query, int32_t k, uint32_t ef) const;
 
   // Vectors of all alive nodes, in node order, to a new vectors file at `path`; their external
-  // ids to `out_ids` (left untouched when no node is alive). Loaded form only.
-  void export_alive_vectors_to_file(const std::string& path,
-                                    std::vector<std::string>& out_ids) const;
+  // ids to `out_ids` (left untouched when no node is written). Nodes whose external id is in
+  // `skip` are left out like deleted ones (an upsert's rebuild drops the rows it replaces without
+  // flagging them first). Loaded form only.
+  void export_alive_vectors_to_file(const std::string& path, std::vector<std::string>& out_ids,
+                                    const std::unordered_set<std::string>* skip = nullptr) const;
 
   // The one deleted test every caller uses; v must be < n.
   bool is_deleted(uint64_t v) const {

@@ -35,11 +35,16 @@ class WritableMapping {
 }  // namespace
 
 void Index::export_alive_vectors_to_file(const std::string& path,
-                                         std::vector<std::string>& out_ids) const {
+                                         std::vector<std::string>& out_ids,
+                                         const std::unordered_set<std::string>* skip) const {
   if (!has_l0_block_) throw std::runtime_error("export_alive_vectors_to_file: L0 not ready");
   if (dim_ == 0) throw std::runtime_error("export_alive_vectors_to_file: dim=0");
+  if (skip != nullptr && skip->empty()) skip = nullptr;
+  const auto written = [&](uint64_t i) {
+    return !is_deleted(i) && (skip == nullptr || skip->count(external_ids_.at(i)) == 0);
+  };
   uint64_t alive_rows = 0;
-  for (uint64_t i = 0; i < n_; ++i) alive_rows += is_deleted(i) ? 0 : 1;
+  for (uint64_t i = 0; i < n_; ++i) alive_rows += written(i) ? 1 : 0;
 
   {
     const UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -68,7 +73,7 @@ void Index::export_alive_vectors_to_file(const std::string& path,
     out_ids.reserve(alive_rows);
     uint8_t* row = out.bytes();
     for (uint64_t i = 0; i < n_; ++i) {
-      if (is_deleted(i)) continue;
+      if (!written(i)) continue;
       std::memcpy(row, l0_vector(static_cast<uint32_t>(i)), row_bytes);
       row += row_bytes;
       out_ids.push_back(external_ids_.at(i));
