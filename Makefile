@@ -14,6 +14,7 @@ BENCH_ARGS ?=
 CPP_BUILD := build/cpp
 SAN_BUILD := build/sanitize
 JOBS ?= $(shell nproc)
+CRASH_SHIM := build/crash/libkill_at_call.so
 
 # CPython 3.12: the first candidate that really runs as 3.12 (a pyenv shim may exist but fail):
 # python3.12 on PATH, then pyenv's 3.12.x versions, newest first.
@@ -21,7 +22,7 @@ PYTHON312 ?= $(shell for p in $$(command -v python3.12) \
   $$(ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.12.*/bin/python3.12 2>/dev/null | sort -rV); do \
   "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: all demo test test-cpp test-python bench-brute bench-index bench sanitize clean
+.PHONY: all demo test test-cpp test-python bench-brute bench-index bench sanitize clean debug
 all: $(VENV)/.module
 
 # The module's environment and the benchmarks' one come from the same interpreter.
@@ -53,13 +54,23 @@ $(CPP_BUILD)/build.ninja: build/.apt $(VENV)/.deps CMakeLists.txt
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DQV_BUILD_MODULE=OFF -DQV_BUILD_TESTS=ON >/dev/null
 
 test-cpp: $(CPP_BUILD)/build.ninja
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(CPP_BUILD) -j $(JOBS) >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(CPP_BUILD) -j $(JOBS) --quiet
 	$(CPP_BUILD)/quorvane_cpp_tests --gtest_brief=1
 
-test-python: $(VENV)/.module
-	$(PY) -m pytest -q tests/python
+# The crash tests preload the kill-at-call shim; make builds it (the one rule that compiles it).
+test-python: $(VENV)/.module $(CRASH_SHIM)
+	QV_CRASH_SHIM=$(CURDIR)/$(CRASH_SHIM) $(PY) -m pytest -q tests/python
 
 test: test-cpp test-python
+
+# The C++ tests in a debug build (-O0 -g, assertions on); build/debug/compile_commands.json
+# describes every compile of the library and the tests.
+DEBUG_BUILD := build/debug
+debug: build/.apt $(VENV)/.deps
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(DEBUG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DQV_BUILD_MODULE=OFF -DQV_BUILD_TESTS=ON >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(DEBUG_BUILD) -j $(JOBS) --quiet
+	$(DEBUG_BUILD)/quorvane_cpp_tests --gtest_brief=1
 
 demo: $(VENV)/.module
 	$(PY) examples/demo.py
@@ -77,7 +88,7 @@ BENCH_BUILD := build/bench
 bench-index: build/.apt $(VENV)/.deps
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DQV_BUILD_MODULE=OFF -DQV_BUILD_BENCH=ON >/dev/null
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(BENCH_BUILD) -j $(JOBS) >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(BENCH_BUILD) -j $(JOBS) --quiet
 	@mkdir -p bench/results
 	$(BENCH_BUILD)/quorvane_index_bench bench/results/index_bench.md
 
@@ -112,7 +123,6 @@ CRASH_RANDOM ?= 250
 CRASH_CALLS ?= all
 FUZZ_SECONDS ?= 300
 FUZZ_BUILD := build/fuzz
-CRASH_SHIM := build/crash/libkill_at_call.so
 # The ASan runtime must come first, and libstdc++ must be loaded with it: the interpreter does not
 # link libstdc++, and ASan's exception interceptor finds no __cxa_throw otherwise.
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(realpath $(shell g++ -print-file-name=libstdc++.so))
@@ -125,7 +135,7 @@ $(SAN_BUILD)/build.ninja: build/.apt $(VENV)/.deps CMakeLists.txt
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
 
 test-sanitize: $(SAN_BUILD)/build.ninja
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(SAN_BUILD) -j $(JOBS) >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(SAN_BUILD) -j $(JOBS) --quiet
 	ASAN_OPTIONS=detect_leaks=0 $(SAN_BUILD)/quorvane_cpp_tests --gtest_brief=1
 	@# CPython's interned objects would all count as leaks.
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(SAN_BUILD) \
@@ -157,7 +167,7 @@ $(FUZZ_BUILD)/build.ninja: build/.apt-clang $(VENV)/.deps CMakeLists.txt
 	  -DCMAKE_CXX_COMPILER=clang++ -DQV_BUILD_MODULE=OFF -DQV_BUILD_FUZZ=ON >/dev/null
 
 fuzz: $(FUZZ_BUILD)/build.ninja
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(FUZZ_BUILD) -j $(JOBS) >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(FUZZ_BUILD) -j $(JOBS) --quiet
 	rm -rf $(FUZZ_BUILD)/seeds && $(FUZZ_BUILD)/make_fuzz_seeds $(FUZZ_BUILD)/seeds
 	@mkdir -p $(FUZZ_BUILD)/corpus
 	$(FUZZ_BUILD)/index_load_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \

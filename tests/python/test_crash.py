@@ -17,11 +17,15 @@ pytestmark = pytest.mark.crash
 
 
 @pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    """The LD_PRELOAD library that kills the writer before a chosen file-changing call."""
-    lib = str(tmp_path_factory.mktemp("shim") / "libkill_at_call.so")
-    subprocess.run(["g++", "-std=c++20", "-O2", "-shared", "-fPIC", "-o", lib,
-                    os.path.join(HERE, "kill_at_call.cc"), "-ldl"], check=True)
+def shim():
+    """The LD_PRELOAD library that kills the writer before a chosen file-changing call: the one
+    `make test` built, or built now by the same Makefile rule."""
+    lib = os.environ.get("QV_CRASH_SHIM")
+    if not lib:
+        root = os.path.join(os.path.dirname(__file__), "..", "..")
+        target = "build/crash/libkill_at_call.so"
+        subprocess.run(["make", "-s", "-C", root, target], check=True)
+        lib = os.path.abspath(os.path.join(root, target))
     return lib
 
 
