@@ -29,13 +29,8 @@ def params(M, ef_construction, ef_search, seed):
 def thousand(tmp_path_factory):
     """A main segment of 1000 rows, built once and copied into each test's directory."""
     directory = tmp_path_factory.mktemp("thousand")
-    cwd = os.getcwd()
-    os.chdir(directory)
-    try:
-        engine = qv.VectorEngine(str(directory / "coll"), dim=4)
-        ingest(engine, "build", names("m", 1000), rows(1000, dim=4), M=8, ef_construction=16)
-    finally:
-        os.chdir(cwd)
+    engine = qv.VectorEngine(str(directory / "coll"), dim=4)
+    ingest(engine, "build", names("m", 1000), rows(1000, dim=4), M=8, ef_construction=16)
     return read(directory / "coll.main")
 
 
