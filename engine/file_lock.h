@@ -4,7 +4,10 @@
 // Threads of this process wait, without limit, on an in-process mutex shared by every FileLock
 // on the same path string; processes meet at flock(LOCK_EX) on the file, which is retried
 // 6000 times 100 ms apart (about ten minutes) before the constructor gives up. The lock file is
-// created (0644) if missing and never removed here.
+// created (0644) if missing and never removed here. A granted flock counts only while the path
+// still names the locked file (device and inode): a file that destroy() unlinked, or that was
+// replaced, meanwhile is let go and the path opened again, so that two writers never hold locks
+// on two different files of one path.
 //
 // Any thread may construct a FileLock; the object is released by the thread that holds it, in
 // its destructor, flock first and then the mutex. A constructor that throws holds nothing.

@@ -19,6 +19,10 @@ std::string temp_name(const std::string& base, const std::string& suffix) {
   return base + suffix + "." + std::to_string(::getpid()) + "." + std::to_string(nanos);
 }
 
+std::string beside(const std::string& path, const std::string& name) {
+  return path.substr(0, path.rfind('/') + 1) + name;  // npos + 1 is 0: no directory part
+}
+
 void atomic_rename(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     const int e = errno;

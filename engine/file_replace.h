@@ -14,6 +14,10 @@ namespace ghnsw_mgr {
 // on the pid and the clock; the name is not checked for existence.
 std::string temp_name(const std::string& base, const std::string& suffix);
 
+// `name` in the directory of `path`: path up to and including its last '/', then name (name
+// alone when path has no '/'). Builds put their spill files beside the collection this way.
+std::string beside(const std::string& path, const std::string& name);
+
 // rename(from, to), then fsync of to's directory. Throws std::runtime_error
 // "atomic_rename failed: <from> -> <to> (errno <e>: <strerror>)" when the rename fails.
 void atomic_rename(const std::string& from, const std::string& to);

@@ -4,8 +4,8 @@
 //   <index_path>.delta   the delta segment: a complete index file taking inserts between rebuilds
 //   <index_path>.lock    the writer lock file (FileLock)
 //   <index_path>.ingest.tmp.<pid>.<ns>   the rows of a pending ingest (a vectors file)
-// plus short-lived temporary files next to them and spill files of builds in the working
-// directory (named quorvanetmp.tmp.<pid>.<ns>.*).
+// plus short-lived temporary files next to them, among which the spill files of builds (named
+// quorvanetmp.tmp.<pid>.<ns>.* in the collection's directory).
 //
 // The engine keeps at most one loaded ghnsw::Index per segment, mapped read-only from its file,
 // with the segment's alive count and the FileStamp of the file it loaded.
@@ -87,7 +87,8 @@ class VectorEngine {
 
   bool needs_rebuild();
   void optimize_graph();
-  // params.M == 0 selects the engine's own parameters; spill_base names the build's spill files.
+  // params.M == 0 selects the engine's own parameters; spill_base names the build's spill files
+  // (in the collection's directory).
   void rebuild_compact(ghnsw::Params params, const std::string& spill_base);
   // Replaces the collection by an index over `vectors_path`; consumes that file on success.
   void build_from_file(const std::string& vectors_path, const std::vector<std::string>& ids,

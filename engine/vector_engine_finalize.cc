@@ -85,7 +85,8 @@ void VectorEngine::reset_ingest() noexcept {
 void VectorEngine::finalize_build(const ghnsw::Params& params) {
   ScratchFiles scratch;
   const std::string new_main = scratch.add(main_path_ + ".new");
-  build_segment_file(writer_.path, writer_.ids, dim_, params, new_main, kSpillBase);
+  build_segment_file(writer_.path, writer_.ids, dim_, params, new_main,
+                     beside(index_path_, kSpillBase));
   install_main(new_main, scratch);
 }
 
@@ -142,7 +143,7 @@ void VectorEngine::merge_into_delta(const ghnsw::Params& params, const std::stri
     ids = writer_.ids;  // the ingest file itself is the build input: no copy
   }
   const std::string new_delta = scratch.add(temp_name(delta_path_, ".new"));
-  build_segment_file(src, ids, dim_, params, new_delta, spill_base);
+  build_segment_file(src, ids, dim_, params, new_delta, beside(index_path_, spill_base));
   // An upsert's new rows and the flags of the main rows they replace land in two files; the
   // marker makes the rename of the new delta the one step that does both.
   const std::vector<std::string> flag_in_main(replaced.begin(), replaced.end());
@@ -165,31 +166,43 @@ void VectorEngine::rebuild_full(const ghnsw::Params& params, const std::string& 
 
 // A new main segment from the main's alive rows, then the delta's, then (when asked) the pending
 // ingest rows, each in their order, less the rows of `replaced`; the delta is removed after.
+//
+// An id may be alive in more than one of these (an "insert" of an id that the main segment holds
+// adds a second row in the delta), and the new main keeps one row per id: the newest, pending
+// over delta over main. The delta is therefore exported first, so that the main's export can
+// leave out every id the delta still holds.
 void VectorEngine::rebuild_main(const ghnsw::Params& params, const std::string& spill_base,
                                 const RebuildFileNames& names, bool include_pending,
                                 const IdSet& replaced) {
+  const bool with_pending = include_pending && !writer_.path.empty() &&
+                            regular_file_stamp(writer_.path).present && !writer_.ids.empty();
+  IdSet newer = replaced;  // ids whose row to keep comes later in the input
+  if (with_pending) newer.insert(writer_.ids.begin(), writer_.ids.end());
   ScratchFiles scratch;
-  std::string src = scratch.add(temp_name(index_path_, names.rows));
-  std::vector<std::string> ids;
-  if (main_) ids = export_segment_rows(*main_, src, replaced);
+  std::string delta_src;
+  std::vector<std::string> delta_ids;
   if (delta_) {
-    const std::string delta_src = scratch.add(temp_name(index_path_, names.delta_rows));
-    const std::vector<std::string> delta_ids = export_segment_rows(*delta_, delta_src, replaced);
-    if (main_) {
+    delta_src = scratch.add(temp_name(index_path_, names.delta_rows));
+    delta_ids = export_segment_rows(*delta_, delta_src, newer);
+    newer.insert(delta_ids.begin(), delta_ids.end());
+  }
+  std::string src = delta_src;
+  std::vector<std::string> ids;
+  if (main_) {
+    src = scratch.add(temp_name(index_path_, names.rows));
+    ids = export_segment_rows(*main_, src, newer);
+    if (delta_) {
       ghnsw::append_vectors_to_file(src, delta_src);
       scratch.remove(delta_src);
-    } else {
-      src = delta_src;
     }
-    append_ids(ids, delta_ids);
   }
-  if (include_pending && !writer_.path.empty() && regular_file_stamp(writer_.path).present &&
-      !writer_.ids.empty()) {
+  append_ids(ids, delta_ids);
+  if (with_pending) {
     ghnsw::append_vectors_to_file(src, writer_.path);
     append_ids(ids, writer_.ids);
   }
   const std::string new_main = scratch.add(temp_name(main_path_, ".new"));
-  build_segment_file(src, ids, dim_, params, new_main, spill_base);
+  build_segment_file(src, ids, dim_, params, new_main, beside(index_path_, spill_base));
   scratch.remove(src);
   install_main(new_main, scratch);
 }

@@ -1,7 +1,10 @@
 // VectorEngine: needs_rebuild, optimize_graph, rebuild_compact, build_from_file.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "engine/file_lock.h"
 #include "engine/file_replace.h"
@@ -42,14 +45,35 @@ void VectorEngine::rebuild_compact(ghnsw::Params params, const std::string& spil
   rebuild_main(params, spill_base, {".compact.vec.tmp", ".alive.tmp"}, false, {});
 }
 
+namespace {
+
+// A vectors file longer than its ids' rows holds rows of another width (or stray bytes): cut into
+// rows of `dim` it would give wrong vectors under the ids, so it is refused. A short, missing or
+// unreadable file, and an empty id list, are left to the build, which reports them.
+void require_no_extra_bytes(const std::string& path, uint64_t rows, uint64_t dim) {
+  struct stat st {};
+  if (rows == 0 || dim > UINT64_MAX / 4 / rows || ::stat(path.c_str(), &st) != 0) return;
+  const uint64_t expected = rows * dim * 4;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size <= expected) return;
+  throw std::runtime_error("build_from_file: vectors file " + path + " holds " +
+                           std::to_string(size) + " bytes, expected " + std::to_string(rows) +
+                           " rows x dim " + std::to_string(dim) + " x 4 = " +
+                           std::to_string(expected));
+}
+
+}  // namespace
+
 void VectorEngine::build_from_file(const std::string& vectors_path,
                                    const std::vector<std::string>& ids, ghnsw::Params params,
                                    const std::string& spill_base) {
   const FileLock lock(lock_path_);
+  require_no_extra_bytes(vectors_path, ids.size(), dim_);
   if (params.M == 0) params = params_;
   ScratchFiles scratch;
   const std::string new_main = scratch.add(temp_name(delta_path_, ".new"));
-  build_segment_file(vectors_path, ids, dim_, params, new_main, spill_base);
+  build_segment_file(vectors_path, ids, dim_, params, new_main,
+                     beside(index_path_, spill_base));
   install_main(new_main, scratch);
   ::unlink(vectors_path.c_str());  // the caller's rows now live in the main segment
 }

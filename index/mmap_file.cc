@@ -47,7 +47,10 @@ void MmapFile::close() {
 void MmapFileRW::mmaprw(const std::string& path, uint64_t length) {
   close();
   fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("mmaprw: open failed");
+  if (fd < 0) {
+    const int err = errno;
+    throw std::runtime_error("mmaprw: open failed: " + path + ": " + std::strerror(err));
+  }
   if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
     close();
     throw std::runtime_error("mmaprw: ftruncate failed");

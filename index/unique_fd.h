@@ -1,6 +1,7 @@
 // Owning handles for a POSIX file descriptor and for an advisory flock() held on one.
 //
-// UniqueFd closes its descriptor when destroyed; release() hands it over to another owner.
+// UniqueFd closes its descriptor when destroyed or reset(); release() hands it over to another
+// owner.
 // FlockGuard holds an exclusive flock() on a descriptor that outlives it and unlocks in its
 // destructor, so that every error path releases the lock before the descriptor is closed (declare
 // the guard after the UniqueFd). Neither is copied; each is used by one thread at a time.
@@ -22,6 +23,11 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Closes the descriptor held, if any, and takes `fd`.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   int release() {
     const int fd = fd_;
     fd_ = -1;

@@ -156,7 +156,8 @@ TEST(IndexFileTest, SaveIntoMissingDirectoryReportsTheMappingError) {
   qvtest::write_vectors(dir.file("v"), data.vectors);
   ghnsw::Index index(dir.file("v"), data.ids, data.dim, ghnsw::Params{}, dir.file("s"));
   for (uint64_t i = 0; i < data.n(); ++i) index.insert(i);
-  EXPECT_EQ(error_of([&] { index.save(dir.file("no/dir/idx")); }), "mmaprw: open failed");
+  EXPECT_EQ(error_of([&] { index.save(dir.file("no/dir/idx")); }),
+            "mmaprw: open failed: " + dir.file("no/dir/idx") + ": No such file or directory");
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ TEST(MmapFileRWTest, FailuresThrowTheirMessagesAndLeaveNoDescriptor) {
   TempDir dir;
   const int fds = open_fd_count();
   ghnsw::MmapFileRW file;
-  EXPECT_EQ(error_of([&] { file.mmaprw(dir.file("no/such/dir"), 10); }), "mmaprw: open failed");
+  EXPECT_EQ(error_of([&] { file.mmaprw(dir.file("no/such/dir"), 10); }),
+            "mmaprw: open failed: " + dir.file("no/such/dir") + ": No such file or directory");
   const std::string zero = dir.file("zero");
   qvtest::write_file(zero, "xyz", 3);
   EXPECT_EQ(error_of([&] { file.mmaprw(zero, 0); }), "mmaprw: cannot map zero bytes");

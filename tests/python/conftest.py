@@ -1,5 +1,5 @@
-"""Shared fixtures: a working directory per test (spill files land in the working directory),
-small deterministic collections, and readers for the files an engine leaves on disk."""
+"""Shared fixtures: a working directory per test (holding the collection and the files given to
+it), small deterministic collections, and readers for the files an engine leaves on disk."""
 
 import os
 import struct

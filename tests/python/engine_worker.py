@@ -18,6 +18,12 @@ def main():
             answer = engine.search(np.asarray(args[0], dtype=np.float32), k=args[1])
         elif command == "delete":
             answer = engine.delete_items(args[0], True)
+        elif command == "insert":
+            engine.init("insert")
+            for external_id, vec in zip(*args):
+                engine.ingest(external_id, np.asarray(vec, dtype=np.float32))
+            engine.finalize()
+            answer = "ok"
         else:
             answer = f"unknown command {command}"
         print(json.dumps(answer), flush=True)

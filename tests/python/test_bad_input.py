@@ -57,8 +57,7 @@ def digest(directory, skip=()):
 
 
 @pytest.fixture
-def collection(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)  # spill files of builds land here, inside the hashed directory
+def collection(tmp_path):
     base = str(tmp_path / "col")
     return make_collection(base), base, tmp_path
 
@@ -410,9 +409,8 @@ def small_mount(tmp_path):
     subprocess.run(["umount", "-l", str(mnt)], check=False)
 
 
-def test_a_read_only_collection_can_be_searched_but_not_changed(small_mount, monkeypatch):
+def test_a_read_only_collection_can_be_searched_but_not_changed(small_mount):
     base = str(small_mount / "col")
-    monkeypatch.chdir(small_mount)
     make_collection(base).close()
     subprocess.run(["mount", "-o", "remount,ro", str(small_mount)], check=True)
     before = digest(small_mount)
@@ -426,6 +424,19 @@ def test_a_read_only_collection_can_be_searched_but_not_changed(small_mount, mon
     expect(lambda: e.optimize_graph(), RuntimeError, lock_msg)
     assert digest(small_mount) == before
     assert "m1" in e.search(vec(1), k=3)
+
+
+def test_builds_need_no_writable_working_directory(small_mount, tmp_path, monkeypatch):
+    subprocess.run(["mount", "-o", "remount,ro", str(small_mount)], check=True)
+    monkeypatch.chdir(small_mount)
+    base = str(tmp_path / "col")
+    e = make_collection(base)  # a build, an insert merged into the delta
+    e.rebuild_compact()
+    np.stack([vec(300 + i) for i in range(3)]).tofile(tmp_path / "rows.vec")
+    e.build_from_file(str(tmp_path / "rows.vec"), ["x", "y", "z"])
+    assert e.search(vec(301), k=1) == ["y"]
+    assert os.listdir(small_mount) == []
+    assert not [f for f in os.listdir(tmp_path) if f.startswith("quorvanetmp")]
 
 
 # A writer that runs out of space must fail with an exception and leave the collection as it

@@ -92,6 +92,39 @@ def test_insert_of_an_id_living_in_main_keeps_both(collection):
     assert collection.nearest(collection.vecs[4], k=2) == ["m4", "m4"]
 
 
+# After an "insert" of m4, which main holds, m4 is alive in both segments. Every full rebuild
+# keeps one row per id, the newest: pending rows over delta rows over main rows.
+REBUILDS = [
+    ("rebuild_compact", lambda e, ids, vecs: e.rebuild_compact(), False),
+    ("optimize_graph", lambda e, ids, vecs: e.optimize_graph(), False),
+    ("insert with optimize", lambda e, ids, vecs: ingest(e, "insert", ids, vecs, optimize=True),
+     True),
+    ("upsert with optimize", lambda e, ids, vecs: ingest(e, "upsert", ids, vecs, optimize=True),
+     True),
+]
+
+
+@pytest.mark.parametrize("case, rebuild, with_batch", REBUILDS, ids=[c[0] for c in REBUILDS])
+def test_full_rebuilds_keep_the_newest_row_of_an_id_alive_twice(collection, workdir, case,
+                                                               rebuild, with_batch):
+    delta_ids = ["m4"] + names("d", 11)  # 12 of 112 alive rows: a rebuild is due
+    delta_vecs = rows(12, seed=11)
+    ingest(collection.engine, "insert", delta_ids, delta_vecs)
+    assert collection.engine.needs_rebuild()
+    batch = ["m7", "d3", "e0"] if with_batch else []  # alive in main, alive in delta, new
+    batch_vecs = rows(3, seed=12)
+    rebuild(collection.engine, batch, batch_vecs)
+    assert listing(workdir) == FAMILY
+    newer = set(batch) | set(delta_ids)
+    assert file_ids(collection.main) == (
+        [i for i in names("m", 100) if i not in newer]
+        + [i for i in delta_ids if i not in batch] + batch)
+    assert not collection.engine.needs_rebuild()
+    newest = {**dict(zip(delta_ids, delta_vecs)), **dict(zip(batch, batch_vecs))}
+    for external_id, vec in newest.items():
+        assert collection.nearest(vec) == [external_id]
+
+
 @pytest.mark.parametrize(
     "n_new, full_rebuild",
     [(5, True),   # threshold 100 * 0.1 = 10 < 6 + 5
@@ -123,9 +156,9 @@ def test_failed_full_rebuild_leaves_no_temporary_files(collection, workdir):
     ingest(collection.engine, "insert", names("d", 6), rows(6, seed=1))
     before = {name: read(workdir / name) for name in FAMILY_WITH_DELTA}
     collection.engine.init("insert")
-    for external_id in ["e0", "e1", "m3", "e3", "e4"]:  # m3 is alive in main
+    for external_id in ["e0", "e1", "e3", "e1", "e4"]:  # e1 twice
         collection.engine.ingest(external_id, rows(1, seed=9)[0])
-    with pytest.raises(RuntimeError, match="^duplicate external id: m3$"):
+    with pytest.raises(RuntimeError, match="^duplicate external id: e1$"):
         collection.engine.finalize(optimize=True)
     assert {name: read(workdir / name) for name in listing(workdir)} == before
 

@@ -29,13 +29,8 @@ def params(M, ef_construction, ef_search, seed):
 def thousand(tmp_path_factory):
     """A main segment of 1000 rows, built once and copied into each test's directory."""
     directory = tmp_path_factory.mktemp("thousand")
-    cwd = os.getcwd()
-    os.chdir(directory)
-    try:
-        engine = qv.VectorEngine(str(directory / "coll"), dim=4)
-        ingest(engine, "build", names("m", 1000), rows(1000, dim=4), M=8, ef_construction=16)
-    finally:
-        os.chdir(cwd)
+    engine = qv.VectorEngine(str(directory / "coll"), dim=4)
+    ingest(engine, "build", names("m", 1000), rows(1000, dim=4), M=8, ef_construction=16)
     return read(directory / "coll.main")
 
 
@@ -192,16 +187,24 @@ def test_build_from_file_with_zero_M_uses_the_engine_parameters(base):
     assert (header(base + ".main")["M"], header(base + ".main")["ef_search"]) == (6, 20)
 
 
+# The caller's vectors file (20 rows of DIM) is kept by every failure, as is the collection.
 @pytest.mark.parametrize(
     "ids, message",
-    [(["a", "b", "a"], "^duplicate external id: a$"),
-     (names("n", 21), "^vectors mmap: file too small$")],
+    [(names("n", 19) + ["n3"], "duplicate external id: n3"),
+     (names("n", 21), "vectors mmap: file too small"),
+     (names("n", 19), "build_from_file: vectors file new.f32 holds 640 bytes, expected 19 rows x "
+                      f"dim {DIM} x 4 = {19 * DIM * 4}"),
+     # the file's rows are twice as wide as the engine's
+     (names("n", 10), "build_from_file: vectors file new.f32 holds 640 bytes, expected 10 rows x "
+                      f"dim {DIM} x 4 = {10 * DIM * 4}")],
+    ids=["repeated id", "too few rows", "extra bytes", "rows twice as wide"],
 )
 def test_failed_build_from_file_keeps_everything(collection, workdir, ids, message):
     rows(20, seed=2).tofile("new.f32")
     before = {name: read(workdir / name) for name in listing(workdir)}
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(RuntimeError) as failure:
         collection.engine.build_from_file("new.f32", ids)
+    assert str(failure.value) == message
     assert {name: read(workdir / name) for name in listing(workdir)} == before
 
 

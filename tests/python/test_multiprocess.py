@@ -7,6 +7,7 @@ import os
 import select
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -73,6 +74,35 @@ def test_a_writer_waits_for_the_lock(collection, worker):
         fcntl.flock(lock, fcntl.LOCK_UN)
         assert worker.answer() == [1, []]
     assert deleted_flags(collection.main)[2] == 1
+
+
+def has_open(pid, path):
+    fds = f"/proc/{pid}/fd"
+    return any(os.readlink(os.path.join(fds, fd)) == path for fd in os.listdir(fds))
+
+
+def test_a_writer_waiting_on_a_lock_file_that_destroy_unlinked_waits_for_the_new_one(collection,
+                                                                                  worker):
+    lock_path = collection.base + ".lock"
+    extra = rows(2, seed=8)
+    with open(lock_path, "r+") as old:
+        fcntl.flock(old, fcntl.LOCK_EX)
+        worker.send("insert", ["w0", "w1"], extra.tolist())
+        for _ in range(1000):
+            if has_open(worker.proc.pid, lock_path):
+                break
+            time.sleep(0.01)
+        assert has_open(worker.proc.pid, lock_path)
+        os.unlink(lock_path)  # what destroy does to the lock file while it holds it
+        with open(lock_path, "a+") as new:  # a writer that comes later takes the path's new file
+            fcntl.flock(new, fcntl.LOCK_EX)
+            old.close()  # the destroying writer is done
+            assert worker.answer(timeout=1) is None  # still waiting, now on the new file
+    assert worker.answer() == "ok"
+    mine = rows(2, seed=9)
+    ingest(collection.engine, "insert", ["c0", "c1"], mine)
+    for name, vec in zip(["w0", "w1", "c0", "c1"], [*extra, *mine]):
+        assert collection.nearest(vec) == [name]
 
 
 @pytest.mark.parametrize("same_second", [False, True])
