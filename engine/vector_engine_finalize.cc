@@ -85,7 +85,8 @@ void VectorEngine::reset_ingest() noexcept {
 void VectorEngine::finalize_build(const ghnsw::Params& params) {
   ScratchFiles scratch;
   const std::string new_main = scratch.add(main_path_ + ".new");
-  build_segment_file(writer_.path, writer_.ids, dim_, params, new_main, kSpillBase);
+  build_segment_file(writer_.path, writer_.ids, dim_, params, new_main, kSpillBase,
+                     build_options_);
   install_main(new_main, scratch);
 }
 
@@ -142,7 +143,7 @@ void VectorEngine::merge_into_delta(const ghnsw::Params& params, const std::stri
     ids = writer_.ids;  // the ingest file itself is the build input: no copy
   }
   const std::string new_delta = scratch.add(temp_name(delta_path_, ".new"));
-  build_segment_file(src, ids, dim_, params, new_delta, spill_base);
+  build_segment_file(src, ids, dim_, params, new_delta, spill_base, build_options_);
   // An upsert's new rows and the flags of the main rows they replace land in two files; the
   // marker makes the rename of the new delta the one step that does both.
   const std::vector<std::string> flag_in_main(replaced.begin(), replaced.end());
@@ -189,7 +190,7 @@ void VectorEngine::rebuild_main(const ghnsw::Params& params, const std::string& 
     append_ids(ids, writer_.ids);
   }
   const std::string new_main = scratch.add(temp_name(main_path_, ".new"));
-  build_segment_file(src, ids, dim_, params, new_main, spill_base);
+  build_segment_file(src, ids, dim_, params, new_main, spill_base, build_options_);
   scratch.remove(src);
   install_main(new_main, scratch);
 }
