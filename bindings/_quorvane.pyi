@@ -1,7 +1,7 @@
 """HNSW ANN bindings"""
 
-from collections.abc import Iterable
-from typing import SupportsFloat, SupportsIndex, SupportsInt
+from collections.abc import Callable, Iterable
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
 import numpy
 import numpy.typing
@@ -77,3 +77,12 @@ class VectorEngine:
     def dim(self) -> int: ...
     @property
     def has_index(self) -> bool: ...
+    build_jobs: int
+    def run_with_progress(
+        self,
+        op: str,
+        callback: Callable[[int, int], object] | None,
+        *args: Any,
+        **kwargs: Any,
+    ) -> None:
+        """Run the build operation op(*args, **kwargs) with callback(done, total) every 100 ms; Ctrl-C cancels it and leaves the collection as it was"""

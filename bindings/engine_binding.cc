@@ -1,7 +1,8 @@
 // VectorEngine: the Python handle of one ghnsw_mgr::VectorEngine, owned through a unique_ptr
 // holder (deallocating the Python object runs the engine destructor, which discards a pending
 // ingest). Arguments are converted with the GIL held; long engine work runs with it released;
-// needs_rebuild, optimize_graph, close, destroy and the two properties keep it.
+// needs_rebuild, optimize_graph, close, destroy and the properties keep it. Builds go through
+// run_build (build_progress.h), which runs them on a worker thread inside run_with_progress.
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/build_progress.h"
 #include "bindings/conversions.h"
 #include "bindings/registrations.h"
 #include "engine/segment_build.h"
@@ -52,8 +54,7 @@ void ingest(VectorEngine& engine, const std::string& external_id, const py::arra
 void finalize(VectorEngine& engine, bool optimize, uint64_t M, uint64_t ef_construction,
               uint64_t ef_search, uint64_t seed) {
   const ghnsw::Params params = params_from(M, ef_construction, ef_search, seed);
-  py::gil_scoped_release release;
-  engine.finalize(params, optimize);
+  run_build([&] { engine.finalize(params, optimize); }, true);
 }
 
 // A None build_params reaches here as a null pointer and fails with an empty RuntimeError,
@@ -63,8 +64,9 @@ void build_from_file(VectorEngine& engine, const std::string& vectors_path,
                      const ghnsw::Params* build_params) {
   if (build_params == nullptr) throw std::runtime_error("");
   const ghnsw::Params params = *build_params;  // a copy: the default object is shared
-  py::gil_scoped_release release;
-  engine.build_from_file(vectors_path, external_ids, params, ghnsw_mgr::kSpillBase);
+  run_build(
+      [&] { engine.build_from_file(vectors_path, external_ids, params, ghnsw_mgr::kSpillBase); },
+      true);
 }
 
 py::tuple delete_items(VectorEngine& engine, const std::vector<std::string>& external_ids,
@@ -81,8 +83,12 @@ py::tuple delete_items(VectorEngine& engine, const std::vector<std::string>& ext
 void rebuild_compact(VectorEngine& engine, uint64_t M, uint64_t ef_construction, uint64_t ef_search,
                      uint64_t seed) {
   const ghnsw::Params params = params_from(M, ef_construction, ef_search, seed);
-  py::gil_scoped_release release;
-  engine.rebuild_compact(params, ghnsw_mgr::kSpillBase);
+  run_build([&] { engine.rebuild_compact(params, ghnsw_mgr::kSpillBase); }, true);
+}
+
+// Keeps the GIL, as it always has, unless it runs with progress.
+void optimize_graph(VectorEngine& engine) {
+  run_build([&] { engine.optimize_graph(); }, false);
 }
 
 std::vector<std::string> search(VectorEngine& engine, const py::array& q, int32_t k, int32_t efs) {
@@ -119,11 +125,17 @@ void register_engine(py::module_& m) {
       .def("search", &search, py::arg("q"), py::arg("k") = 10, py::arg("efs") = 64,
            "Search, and return external IDs")
       .def("needs_rebuild", &VectorEngine::needs_rebuild)
-      .def("optimize_graph", &VectorEngine::optimize_graph)
+      .def("optimize_graph", &optimize_graph)
       .def("close", &VectorEngine::close)
       .def("destroy", &VectorEngine::destroy)
       .def_property_readonly("dim", &VectorEngine::dim)
-      .def_property_readonly("has_index", &VectorEngine::has_index);
+      .def_property_readonly("has_index", &VectorEngine::has_index)
+      .def_property("build_jobs", &VectorEngine::build_jobs, &VectorEngine::set_build_jobs,
+                    "Threads of every build (1: the sequential build; more: the batched build, "
+                    "whose file is the same for any number above 1)")
+      .def("run_with_progress", &run_with_progress, py::arg("op"), py::arg("callback"),
+           "Run the build operation op(*args, **kwargs) with callback(done, total) every 100 ms; "
+           "Ctrl-C cancels it and leaves the collection as it was");
 }
 
 }  // namespace quorvane_py

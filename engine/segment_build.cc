@@ -17,11 +17,11 @@ struct SpillFilesRemoval {
 
 void build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
                         uint64_t dim, ghnsw::Params params, const std::string& out,
-                        const std::string& spill_base) {
+                        const std::string& spill_base, const BuildOptions& options) {
   params.index_file = out;
   const SpillFilesRemoval spill{temp_name(spill_base, ".tmp")};
   ghnsw::Index index(vectors_path, ids, dim, params, spill.prefix);
-  for (uint64_t node = 0; node < index.n(); ++node) index.insert(node);
+  index.build(options.n_jobs, options.control);
   index.save(params.index_file);
 }
 

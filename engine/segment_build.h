@@ -4,7 +4,8 @@
 // order, saves it to `out`, destroys it and removes its spill files (which go to the working
 // directory under temp_name(spill_base, ".tmp")). The spill files are removed on failure too;
 // `out` is not: the caller owns that name (it lists it in its ScratchFiles until the rename).
-// Single-threaded; errors of fit, insert and save propagate unchanged.
+// The graph is built on options.n_jobs threads (Index::build), reporting to options.control when
+// set; errors of fit, the build (including "build cancelled") and save propagate unchanged.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,14 @@ namespace ghnsw_mgr {
 // The base of every build's spill prefix.
 inline constexpr char kSpillBase[] = "quorvanetmp";
 
+// How a build runs: on how many threads, and watched by whom (null: nobody).
+struct BuildOptions {
+  int n_jobs = 1;
+  ghnsw::BuildControl* control = nullptr;
+};
+
 void build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
                         uint64_t dim, ghnsw::Params params, const std::string& out,
-                        const std::string& spill_base);
+                        const std::string& spill_base, const BuildOptions& options);
 
 }  // namespace ghnsw_mgr

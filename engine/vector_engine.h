@@ -25,11 +25,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/file_stamp.h"
 #include "engine/scratch_files.h"
+#include "engine/segment_build.h"
 #include "engine/segment_rows.h"
 #include "index/index.h"
 
@@ -102,6 +104,17 @@ class VectorEngine {
   uint64_t dim() const { return dim_; }
   bool has_index() const { return main_ != nullptr || delta_ != nullptr; }
 
+  // Every build of a segment (finalize, rebuild_compact, optimize_graph, build_from_file) runs on
+  // build_jobs() threads (1 by default: the sequential build) and reports to the build control
+  // when one is set (null: none); see ghnsw::Index::build. The caller keeps the control alive
+  // while it is set.
+  void set_build_jobs(int n_jobs) {
+    if (n_jobs < 1) throw std::invalid_argument("build_jobs must be at least 1");
+    build_options_.n_jobs = n_jobs;
+  }
+  int build_jobs() const { return build_options_.n_jobs; }
+  void set_build_control(ghnsw::BuildControl* control) { build_options_.control = control; }
+
  private:
   // Values of ingest_mode_.
   static constexpr int32_t kNoIngest = 0;
@@ -169,6 +182,7 @@ class VectorEngine {
   int32_t ingest_mode_ = 0;
   std::string ingest_path_;
   VectorIngestWriter writer_;
+  BuildOptions build_options_;
 };
 
 }  // namespace ghnsw_mgr

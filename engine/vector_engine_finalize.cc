@@ -86,7 +86,7 @@ void VectorEngine::finalize_build(const ghnsw::Params& params) {
   ScratchFiles scratch;
   const std::string new_main = scratch.add(main_path_ + ".new");
   build_segment_file(writer_.path, writer_.ids, dim_, params, new_main,
-                     beside(index_path_, kSpillBase));
+                     beside(index_path_, kSpillBase), build_options_);
   install_main(new_main, scratch);
 }
 
@@ -143,7 +143,8 @@ void VectorEngine::merge_into_delta(const ghnsw::Params& params, const std::stri
     ids = writer_.ids;  // the ingest file itself is the build input: no copy
   }
   const std::string new_delta = scratch.add(temp_name(delta_path_, ".new"));
-  build_segment_file(src, ids, dim_, params, new_delta, beside(index_path_, spill_base));
+  build_segment_file(src, ids, dim_, params, new_delta, beside(index_path_, spill_base),
+                     build_options_);
   // An upsert's new rows and the flags of the main rows they replace land in two files; the
   // marker makes the rename of the new delta the one step that does both.
   const std::vector<std::string> flag_in_main(replaced.begin(), replaced.end());
@@ -202,7 +203,8 @@ void VectorEngine::rebuild_main(const ghnsw::Params& params, const std::string& 
     append_ids(ids, writer_.ids);
   }
   const std::string new_main = scratch.add(temp_name(main_path_, ".new"));
-  build_segment_file(src, ids, dim_, params, new_main, beside(index_path_, spill_base));
+  build_segment_file(src, ids, dim_, params, new_main, beside(index_path_, spill_base),
+                     build_options_);
   scratch.remove(src);
   install_main(new_main, scratch);
 }

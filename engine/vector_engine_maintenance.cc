@@ -72,8 +72,8 @@ void VectorEngine::build_from_file(const std::string& vectors_path,
   if (params.M == 0) params = params_;
   ScratchFiles scratch;
   const std::string new_main = scratch.add(temp_name(delta_path_, ".new"));
-  build_segment_file(vectors_path, ids, dim_, params, new_main,
-                     beside(index_path_, spill_base));
+  build_segment_file(vectors_path, ids, dim_, params, new_main, beside(index_path_, spill_base),
+                     build_options_);
   install_main(new_main, scratch);
   ::unlink(vectors_path.c_str());  // the caller's rows now live in the main segment
 }

@@ -10,8 +10,10 @@
 //    mapping; only external ids, their map and a few scalars reach the heap. A loaded index is
 //    searched (from any number of threads at once), exported and has its deleted flags set in
 //    place (persist); it is never extended or saved.
-// Construction is single-threaded and deterministic: the same vectors, ids and Params give
-// byte-identical index files. fit refuses an M outside 1..32767 (16-bit degrees). Failures throw
+// Construction is deterministic: the same vectors, ids and Params give byte-identical index files.
+// build() with one job is insert(0), ..., insert(n-1) on the calling thread; with more jobs it is
+// the batched build of parallel_build.cc, whose file is the same for every job count above one
+// (but not the one-job file). fit refuses an M outside 1..32767 (16-bit degrees). Failures throw
 // std::runtime_error with the messages of the file that implements the operation; a constructor
 // that throws leaves nothing behind except spill files already created (which the owner removes).
 // Loading checks that every block lies inside the file and that the header describes records and
@@ -28,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/build_control.h"
 #include "index/distance.h"
 #include "index/index_file_header.h"
 #include "index/mmap_file.h"
@@ -63,6 +66,9 @@ class Index {
 
   // Build (built form): link node q; call once per node in ascending order.
   void insert(uint64_t q);
+  // Build (built form): links every node, on n_jobs threads (n_jobs <= 1: insert() in order on
+  // the calling thread). `control` may be null; see BuildControl for progress and cancellation.
+  void build(int n_jobs, BuildControl* control);
   // Write the built index to `path` (created or truncated; no rename, no directory sync).
   void save(const std::string& path);
 
@@ -93,6 +99,7 @@ class Index {
   uint32_t entry_point() const { return entry_point_; }
 
  private:
+  friend class BatchedBuild;
   friend uint64_t persist(Index& index, const std::string& path,
                           const std::vector<std::string>& ids, std::vector<std::string>* not_found);
 
@@ -102,11 +109,29 @@ class Index {
     uint32_t* ids;
     uint64_t cap;
   };
-  // Node v's list on `level` in the spill files; needs level <= the level of v.
-  BuiltList built_list(uint32_t v, int level);
+  // The scratch of one thread's build-time searches. The sequential build uses the index's own
+  // (visited_ and visit_epoch_ of the data model are its first two members); each thread of a
+  // batched build has one.
+  struct BuildScratch {
+    std::vector<uint32_t> visited;  // n visit marks, allocated on first use
+    uint32_t visit_epoch = 0;
+    std::vector<uint32_t> scan_ids;  // the ids of one list scan
+    std::vector<float> scan_dists;   // and their distances
+    std::vector<std::pair<float, uint32_t>> candidates, results;  // layer-search heaps
+  };
+  // Node v's list on `level` in the spill files; needs level <= the level of v. The pointers are
+  // writable even from a const index: only the link steps write through them.
+  BuiltList built_list(uint32_t v, int level) const;
+  // The one order of build-time candidate lists: by distance alone (unstable), NaN last.
+  static void sort_nearest_first(std::vector<std::pair<float, uint32_t>>& pairs);
   void draw_levels();
+  void build_batched(int n_jobs, BuildControl* control);  // parallel_build.cc
   void create_spill_files(const std::string& spill_prefix);
-  std::vector<std::pair<float, uint32_t>> search_layer(uint32_t q, uint32_t start, int level);
+  // Greedy descent for q from `cur` through levels `top` down to `above` + 1; returns the node
+  // where it ends (cur itself when top <= above).
+  uint32_t descend(uint32_t q, uint32_t cur, int top, int above, BuildScratch& s) const;
+  std::vector<std::pair<float, uint32_t>> search_layer(uint32_t q, uint32_t start, int level,
+                                                       BuildScratch& s) const;
   std::vector<uint32_t> select_neighbors(uint32_t owner, const std::vector<uint32_t>& candidates,
                                          uint64_t cap) const;
   bool dominated(uint32_t c, float dc, const std::vector<uint32_t>& selected) const;
@@ -174,11 +199,7 @@ class Index {
   double level_mult_ = 0.0;
   DistanceFn dist_ = nullptr;
 
-  std::vector<uint32_t> visited_;
-  uint32_t visit_epoch_ = 0;
-  std::vector<uint32_t> scan_ids_;  // build scratch: the ids of one list scan
-  std::vector<float> scan_dists_;   // and their distances
-  std::vector<std::pair<float, uint32_t>> layer_candidates_, layer_results_;  // layer-search heaps
+  BuildScratch scratch_;
   std::vector<int32_t> levels_;
   int32_t max_level_ = -1;
   uint32_t entry_point_ = kNoEntryPoint;

@@ -1,5 +1,6 @@
 // Graph construction: the fit constructor, insert, and the layer search, neighbour selection and
-// link update that insert is made of. Single-threaded; every list lives in the spill files.
+// link update that insert is made of, and build(), which inserts every node (on one thread here;
+// with more jobs through parallel_build.cc). Every list lives in the spill files.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,19 +13,18 @@ namespace {
 
 using DistId = std::pair<float, uint32_t>;
 
-// Orders by distance alone. A NaN distance (from non-finite input values) sorts like +inf, so the
-// order stays a strict weak ordering and std::sort cannot run past the ends of the array.
-float sort_key(float d) {
-  return d == d ? d : INFINITY;
-}
-bool closer(const DistId& a, const DistId& b) {
-  return sort_key(a.first) < sort_key(b.first);
-}
-
 // Degrees are 16-bit, and a level-0 list holds up to 2 * M ids.
 constexpr int32_t kMaxM = 32767;
 
 }  // namespace
+
+// Orders by distance alone. A NaN distance (from non-finite input values) sorts like +inf, so the
+// order stays a strict weak ordering and std::sort cannot run past the ends of the array.
+void Index::sort_nearest_first(std::vector<DistId>& pairs) {
+  const auto key = [](float d) { return d == d ? d : INFINITY; };
+  std::sort(pairs.begin(), pairs.end(),
+            [&key](const DistId& a, const DistId& b) { return key(a.first) < key(b.first); });
+}
 
 Index::Index(const std::string& vectors_path, const std::vector<std::string>& ids, uint64_t dim,
              const Params& params, const std::string& spill_prefix) {
@@ -57,8 +57,8 @@ Index::Index(const std::string& vectors_path, const std::vector<std::string>& id
 
   levels_.assign(n_, 0);
   upper_base_.assign(n_, 0);
-  visited_.assign(n_, 0);
-  visit_epoch_ = 1;
+  scratch_.visited.assign(n_, 0);
+  scratch_.visit_epoch = 1;
   rng_.seed(params_.rng_seed);
   draw_levels();
 
@@ -105,11 +105,31 @@ void Index::create_spill_files(const std::string& spill_prefix) {
   std::memset(up_deg_, 0, 2 * upper_total_);
 }
 
-Index::BuiltList Index::built_list(uint32_t v, int level) {
+Index::BuiltList Index::built_list(uint32_t v, int level) const {
   if (level == 0) return {l0_deg_ + v, l0_nbr_ + v * max_m0_, max_m0_};
   const uint64_t slot = static_cast<uint64_t>(upper_base_[v]) + static_cast<uint64_t>(level) - 1;
   const uint64_t cap = upper_cap();
   return {up_deg_ + slot, up_nbr_ + slot * cap, cap};
+}
+
+void Index::build(int n_jobs, BuildControl* control) {
+  if (control != nullptr) {
+    control->total.store(n_, std::memory_order_relaxed);
+    control->done.store(0, std::memory_order_relaxed);
+  }
+  if (n_jobs > 1) {
+    build_batched(n_jobs, control);
+    return;
+  }
+  for (uint64_t node = 0; node < n_; ++node) {
+    if (control != nullptr) {
+      if (control->cancelled()) throw std::runtime_error("build cancelled");
+      insert(node);
+      control->done.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      insert(node);
+    }
+  }
 }
 
 void Index::insert(uint64_t node) {
@@ -121,33 +141,11 @@ void Index::insert(uint64_t node) {
     return;
   }
 
-  uint32_t cur = entry_point_;
-  float d_cur = dist(q, cur);
-  for (int lc = max_level_; lc > level; --lc) {
-    for (bool changed = true; changed;) {
-      changed = false;
-      // The scan stays on the list of the node that was current when it began.
-      const BuiltList list = built_list(cur, lc);
-      scan_ids_.clear();
-      for (uint16_t j = 0; j < *list.count; ++j) {
-        if (alive(list.ids[j])) scan_ids_.push_back(list.ids[j]);
-      }
-      scan_dists_.resize(scan_ids_.size());
-      dists(q, scan_ids_.data(), scan_ids_.size(), scan_dists_.data());
-      for (size_t j = 0; j < scan_ids_.size(); ++j) {
-        if (scan_dists_[j] < d_cur) {
-          cur = scan_ids_[j];
-          d_cur = scan_dists_[j];
-          changed = true;
-        }
-      }
-    }
-  }
-
+  uint32_t cur = descend(q, entry_point_, max_level_, level, scratch_);
   std::vector<uint32_t> candidates;
   for (int lc = std::min(level, max_level_); lc >= 0; --lc) {
-    std::vector<DistId> found = search_layer(q, cur, lc);
-    std::sort(found.begin(), found.end(), closer);
+    std::vector<DistId> found = search_layer(q, cur, lc, scratch_);
+    sort_nearest_first(found);
     cur = found.front().second;
     candidates.resize(found.size());
     for (size_t i = 0; i < found.size(); ++i) candidates[i] = found[i].second;
@@ -165,12 +163,44 @@ void Index::insert(uint64_t node) {
   }
 }
 
-std::vector<DistId> Index::search_layer(uint32_t q, uint32_t start, int level) {
-  if (++visit_epoch_ == 0) {
-    std::fill(visited_.begin(), visited_.end(), 0);
-    visit_epoch_ = 1;
+uint32_t Index::descend(uint32_t q, uint32_t cur, int top, int above, BuildScratch& s) const {
+  float d_cur = dist(q, cur);
+  for (int lc = top; lc > above; --lc) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      // The scan stays on the list of the node that was current when it began.
+      const BuiltList list = built_list(cur, lc);
+      s.scan_ids.clear();
+      for (uint16_t j = 0; j < *list.count; ++j) {
+        if (alive(list.ids[j])) s.scan_ids.push_back(list.ids[j]);
+      }
+      s.scan_dists.resize(s.scan_ids.size());
+      dists(q, s.scan_ids.data(), s.scan_ids.size(), s.scan_dists.data());
+      for (size_t j = 0; j < s.scan_ids.size(); ++j) {
+        if (s.scan_dists[j] < d_cur) {
+          cur = s.scan_ids[j];
+          d_cur = s.scan_dists[j];
+          changed = true;
+        }
+      }
+    }
   }
-  visited_[start] = visit_epoch_;
+  return cur;
+}
+
+std::vector<DistId> Index::search_layer(uint32_t q, uint32_t start, int level,
+                                        BuildScratch& s) const {
+  if (s.visited.size() != n_) {
+    s.visited.assign(n_, 0);
+    s.visit_epoch = 0;
+  }
+  if (++s.visit_epoch == 0) {
+    std::fill(s.visited.begin(), s.visited.end(), 0);
+    s.visit_epoch = 1;
+  }
+  std::vector<uint32_t>& visited = s.visited;
+  const uint32_t epoch = s.visit_epoch;
+  visited[start] = epoch;
   const float d_start = dist(q, start);
 
   // Both heaps order (distance, id) pairs lexicographically (std::push_heap/pop_heap with
@@ -178,8 +208,8 @@ std::vector<DistId> Index::search_layer(uint32_t q, uint32_t start, int level) {
   // the nearest; results keep the farthest on top. Their storage is reused across calls: the
   // build makes one layer search per node and level, and allocating two heaps each time cost
   // about 6% of the build (100k x 128 benchmark: 10.2-11.3 s before, 9.6-10.5 s after).
-  std::vector<DistId>& candidates = layer_candidates_;
-  std::vector<DistId>& results = layer_results_;
+  std::vector<DistId>& candidates = s.candidates;
+  std::vector<DistId>& results = s.results;
   candidates.assign(1, DistId(-d_start, start));
   results.assign(1, DistId(d_start, start));
   float bound = d_start;
@@ -193,19 +223,19 @@ std::vector<DistId> Index::search_layer(uint32_t q, uint32_t start, int level) {
     // Marks first, then the distances of the nodes just marked, several at a time; the visits
     // and the order in which their distances are weighed are those of a single pass.
     const BuiltList list = built_list(nearest.second, level);
-    scan_ids_.clear();
+    s.scan_ids.clear();
     for (uint16_t j = 0; j < *list.count; ++j) {
       const uint32_t v = list.ids[j];
-      if (v >= n_ || visited_[v] == visit_epoch_) continue;
+      if (v >= n_ || visited[v] == epoch) continue;
       if (is_deleted(v)) continue;  // not marked: a deleted node is skipped, never visited
-      visited_[v] = visit_epoch_;
-      scan_ids_.push_back(v);
+      visited[v] = epoch;
+      s.scan_ids.push_back(v);
     }
-    scan_dists_.resize(scan_ids_.size());
-    dists(q, scan_ids_.data(), scan_ids_.size(), scan_dists_.data());
-    for (size_t j = 0; j < scan_ids_.size(); ++j) {
-      const uint32_t v = scan_ids_[j];
-      const float dv = scan_dists_[j];
+    s.scan_dists.resize(s.scan_ids.size());
+    dists(q, s.scan_ids.data(), s.scan_ids.size(), s.scan_dists.data());
+    for (size_t j = 0; j < s.scan_ids.size(); ++j) {
+      const uint32_t v = s.scan_ids[j];
+      const float dv = s.scan_dists[j];
       if (static_cast<int64_t>(results.size()) < ef || bound > dv) {
         candidates.emplace_back(-dv, v);
         std::push_heap(candidates.begin(), candidates.end());
@@ -243,7 +273,7 @@ std::vector<uint32_t> Index::select_neighbors(uint32_t owner,
   dists(owner, pool_ids.data(), pool_ids.size(), pool_dists.data());
   std::vector<DistId> pool(pool_ids.size());
   for (size_t j = 0; j < pool.size(); ++j) pool[j] = {pool_dists[j], pool_ids[j]};
-  std::sort(pool.begin(), pool.end(), closer);
+  sort_nearest_first(pool);
   for (const auto& [dc, c] : pool) {
     if (dominated(c, dc, selected)) continue;
     selected.push_back(c);

@@ -47,10 +47,10 @@ Index::Index(const std::string& path, int32_t ef_search_override) {
   // A loaded index keeps no per-node heap arrays (queries use per-thread marks); a node count
   // beyond what any array could hold is refused here, before the block checks, with the
   // standard length error.
-  if (n_ > visited_.max_size()) {
+  if (n_ > scratch_.visited.max_size()) {
     throw std::length_error("cannot create std::vector larger than max_size()");
   }
-  visit_epoch_ = 1;
+  scratch_.visit_epoch = 1;
 
   if (hdr.l0_off == 0 || hdr.l0_bytes == 0)
     throw std::runtime_error("mmap index: missing L0 block");

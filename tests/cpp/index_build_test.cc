@@ -235,3 +235,89 @@ TEST(BuildTest, DuplicateVectorsAreLinkedToEachOther) {
 }
 
 }  // namespace
+
+// Mean recall@10 of the index file at `path` over queries drawn near the data, at beam width ef.
+double recall_at_10(const std::string& path, const Dataset& data, const Dataset& queries,
+                    uint32_t ef) {
+  const ghnsw::Index index(path, 0);
+  double sum = 0;
+  for (uint64_t i = 0; i < queries.n(); ++i) {
+    const float* q = &queries.vectors[i * queries.dim];
+    sum += ann_data::recall(ann_data::top_k(index.search(q, 10, ef), 10),
+                            ann_data::exact_knn(data.vectors, data.dim, q, 10));
+  }
+  return sum / static_cast<double>(queries.n());
+}
+
+TEST(ParallelBuildTest, OneFilePerInputWhateverTheJobCount) {
+  struct Case {
+    uint64_t n, dim;
+    int32_t M, ef_construction;
+  };
+  // Sizes from one batch of one row to batches of the largest size, M = 1 (level 0 only) and
+  // ef_construction 0 (unbounded layer searches).
+  for (const Case c : {Case{1, 3, 4, 16}, Case{40, 4, 1, 8}, Case{3000, 12, 4, 24},
+                       Case{20000, 6, 3, 10}, Case{600, 5, 6, 0}}) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << " M " << c.M);
+    TempDir dir;
+    const Dataset data = qvtest::clustered_dataset(c.n, c.dim, c.n);
+    ghnsw::Params params;
+    params.M = c.M;
+    params.ef_construction = c.ef_construction;
+    std::vector<uint8_t> files[4];
+    const int jobs[4] = {1, 2, 3, 8};
+    for (int j = 0; j < 4; ++j) {
+      ghnsw::BuildControl control;
+      const std::string path = dir.file("idx" + std::to_string(jobs[j]));
+      qvtest::build_index_file(dir, data, params, path, jobs[j], &control);
+      EXPECT_EQ(control.total, c.n);
+      EXPECT_EQ(control.done, c.n);
+      files[j] = qvtest::read_file(path);
+      expect_graph_invariants(FileView(path));
+    }
+    // One job is insert() in order, as the sequential build has always been.
+    qvtest::build_index_file(dir, data, params, dir.file("inserted"));
+    EXPECT_TRUE(files[0] == qvtest::read_file(dir.file("inserted")));
+    EXPECT_TRUE(files[1] == files[2]);
+    EXPECT_TRUE(files[1] == files[3]);
+  }
+}
+
+TEST(ParallelBuildTest, BatchedGraphFindsWhatTheSequentialOneFinds) {
+  TempDir dir;
+  Dataset data = qvtest::clustered_dataset(12200, 24, 5);
+  // The last 200 rows are the queries.
+  const Dataset queries{24, {data.vectors.end() - 200 * 24, data.vectors.end()},
+                        qvtest::make_ids(200)};
+  data.vectors.resize(12000 * 24);
+  data.ids.resize(12000);
+  ghnsw::Params params;
+  params.M = 8;
+  params.ef_construction = 64;
+  qvtest::build_index_file(dir, data, params, dir.file("one"), 1);
+  qvtest::build_index_file(dir, data, params, dir.file("two"), 2);
+  EXPECT_FALSE(qvtest::read_file(dir.file("one")) == qvtest::read_file(dir.file("two")));
+  for (const uint32_t ef : {10u, 20u, 40u}) {
+    EXPECT_GE(recall_at_10(dir.file("two"), data, queries, ef),
+              recall_at_10(dir.file("one"), data, queries, ef) - 0.01)
+        << ef;
+  }
+}
+
+TEST(ParallelBuildTest, CancelledBuildThrowsBeforeLinkingAnother) {
+  for (const int jobs : {1, 2}) {
+    TempDir dir;
+    ghnsw::BuildControl control;
+    control.cancel = true;
+    EXPECT_EQ(error_of([&] {
+                qvtest::build_index_file(dir, qvtest::clustered_dataset(500, 4), ghnsw::Params{},
+                                         dir.file("idx"), jobs, &control);
+              }),
+              "build cancelled")
+        << jobs;
+    EXPECT_EQ(control.total, 500u);
+    EXPECT_EQ(control.done, 0u);
+    EXPECT_FALSE(qvtest::exists(dir.file("idx")));
+    EXPECT_FALSE(qvtest::exists(dir.file("spill.l0deg")));
+  }
+}

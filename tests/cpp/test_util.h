@@ -102,21 +102,30 @@ inline Dataset clustered_dataset(uint64_t n, uint64_t dim, uint64_t seed = 7) {
   return {dim, ann_data::clustered_vectors(n, dim, 8, seed), make_ids(n)};
 }
 
-// fit + insert every node + save to `index_path`; the vectors file and spill files live in `dir`
-// (spill files are removed afterwards, as the engine does).
+// fit + build on `n_jobs` threads (1: insert every node in order) + save to `index_path`; the
+// vectors file and spill files live in `dir` (spill files are removed afterwards, as the engine
+// does, also when the build throws).
 inline void build_index_file(const TempDir& dir, const Dataset& data, const ghnsw::Params& params,
-                             const std::string& index_path) {
+                             const std::string& index_path, int n_jobs = 1,
+                             ghnsw::BuildControl* control = nullptr) {
   const std::string vectors_path = dir.file("vectors.bin");
   write_vectors(vectors_path, data.vectors);
   const std::string spill = dir.file("spill");
-  {
-    ghnsw::Index index(vectors_path, data.ids, data.dim, params, spill);
+  struct SpillRemoval {
+    std::string prefix;
+    ~SpillRemoval() {
+      for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
+        std::filesystem::remove(prefix + suffix);
+      }
+    }
+  } removal{spill};
+  ghnsw::Index index(vectors_path, data.ids, data.dim, params, spill);
+  if (n_jobs == 1 && control == nullptr) {
     for (uint64_t i = 0; i < data.n(); ++i) index.insert(i);
-    index.save(index_path);
+  } else {
+    index.build(n_jobs, control);
   }
-  for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
-    std::filesystem::remove(spill + suffix);
-  }
+  index.save(index_path);
 }
 
 // Read-only view of a saved index file's blocks, for checking layout and graph invariants.
