@@ -237,3 +237,19 @@ def test_ingest_batch_writes_what_ingest_writes(workdir):
         engine.finalize()
         files.append((workdir / f"{name}.main").read_bytes())
     assert files[0] == files[1]
+
+
+def test_interrupt_while_writing_rows_changes_nothing(col, workdir, monkeypatch):
+    def interrupt(self, rows):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(quorvane.collection, "_PROGRESS_CHUNK", 10)
+    monkeypatch.setattr(quorvane._progress.Progress, "update", interrupt)
+    before = sorted(os.listdir(workdir / "col"))
+    with pytest.raises(KeyboardInterrupt):
+        col.upsert(names("a", 25), rows(25, DIM, seed=30), progress=True)
+    assert sorted(os.listdir(workdir / "col")) == before  # no pending batch file left
+    np.testing.assert_array_equal(col.get(["a0"]), rows(100, DIM, seed=1)[:1])
+    monkeypatch.undo()
+    col.add(["after"], rows(1, DIM, seed=31))
+    assert len(col) == 101

@@ -195,6 +195,7 @@ def test_concurrent_searches_equal_single_thread_answers(data):
     "queries, k, error, match",
     [(np.zeros((2, 3)), 5, ValueError, "queries have 3 columns; dim is 8"),
      (np.zeros((1, 2, DIM)), 5, ValueError, "shape"),
+     (np.full(DIM, np.nan), 5, ValueError, "queries hold NaN or an infinity"),
      (np.zeros(DIM), 0, ValueError, "k must be a positive int"),
      (np.zeros(DIM), "3", ValueError, "k must be a positive int")],
 )
