@@ -21,7 +21,8 @@ PYTHON312 ?= $(shell for p in $$(command -v python3.12) \
   $$(ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.12.*/bin/python3.12 2>/dev/null | sort -rV); do \
   "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: all demo test test-cpp test-python bench-brute bench-index bench sanitize clean wheel
+.PHONY: all demo test test-cpp test-python bench-brute bench-index bench bench-package sanitize clean \
+        wheel
 all: $(VENV)/.module
 
 # The module's environment and the benchmarks' one come from the same interpreter.
@@ -97,6 +98,12 @@ $(BENCH_VENV)/.module: $(BENCH_VENV)/.deps build/.apt $(SOURCES)
 
 bench: $(BENCH_VENV)/.module
 	$(BENCH_PY) bench/peers_bench.py $(BENCH_SETS) $(BENCH_ARGS)
+
+# The package's figures (batch ingest, batch and filtered search) in .venv; table in
+# bench/results/package.md. Options as BENCH_ARGS, e.g. BENCH_ARGS="mnist --ingest-rows 0".
+bench-package: $(VENV)/.module
+	@mkdir -p bench/.work
+	$(PY) bench/package_bench.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)
