@@ -4,6 +4,7 @@ compact, optimize), rows by id, counts, argument errors, threads, and the engine
 import importlib.metadata
 import os
 import pathlib
+import subprocess
 import sys
 import threading
 
@@ -253,3 +254,36 @@ def test_interrupt_while_writing_rows_changes_nothing(col, workdir, monkeypatch)
     monkeypatch.undo()
     col.add(["after"], rows(1, DIM, seed=31))
     assert len(col) == 101
+
+
+ADDER = """
+import os, sys, time
+import numpy as np
+import quorvane
+path, name = sys.argv[1], sys.argv[2]
+col = quorvane.Collection(path, dim={dim})
+open(os.path.join(path, "ready-" + name), "w").close()
+while not os.path.exists(os.path.join(path, "go")):
+    time.sleep(0.001)
+rng = np.random.default_rng(int(name))
+col.add([f"p{{name}}-{{i}}" for i in range(40)], rng.random((40, {dim}), dtype=np.float32))
+"""
+
+
+def test_processes_adding_to_a_new_collection_lose_nothing(workdir):
+    """Every process finds the collection empty at first; the lock file makes one of them build
+    it and the others insert, instead of each building a collection of its own rows."""
+    path = workdir / "shared"
+    quorvane.Collection(path, dim=DIM).close()
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    procs = [subprocess.Popen([sys.executable, "-c", ADDER.format(dim=DIM), str(path), str(p)],
+                              env=env) for p in range(4)]
+    while len([f for f in os.listdir(path) if f.startswith("ready-")]) < len(procs):
+        assert all(proc.poll() is None for proc in procs)
+    (path / "go").touch()
+    assert [proc.wait(timeout=120) for proc in procs] == [0] * len(procs)
+    with quorvane.Collection(path) as col:
+        assert len(col) == 160
+        for p in range(4):
+            expected = np.random.default_rng(p).random((40, DIM), dtype=np.float32)
+            np.testing.assert_array_equal(col.get([f"p{p}-{i}" for i in range(40)]), expected)
