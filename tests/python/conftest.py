@@ -3,6 +3,7 @@ small deterministic collections, and readers for the files an engine leaves on d
 
 import os
 import struct
+import subprocess
 from dataclasses import dataclass
 
 import numpy as np
@@ -82,6 +83,17 @@ class Collection:
 
     def nearest(self, vec, k=1):
         return self.engine.search(np.asarray(vec, dtype=np.float32), k=k, efs=64)
+
+
+@pytest.fixture(scope="session")
+def shim(tmp_path_factory):
+    """The LD_PRELOAD library of tests/reliability/kill_at_call.cc: kills a writer before a chosen
+    file-changing call, or holds a reader at the open of a chosen file."""
+    lib = str(tmp_path_factory.mktemp("shim") / "libkill_at_call.so")
+    source = os.path.join(os.path.dirname(__file__), "..", "reliability", "kill_at_call.cc")
+    subprocess.run(["g++", "-std=c++20", "-O2", "-shared", "-fPIC", "-o", lib, source, "-ldl"],
+                   check=True)
+    return lib
 
 
 @pytest.fixture

@@ -16,15 +16,6 @@ HERE = os.path.join(os.path.dirname(__file__), "..", "reliability")
 pytestmark = pytest.mark.crash
 
 
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    """The LD_PRELOAD library that kills the writer before a chosen file-changing call."""
-    lib = str(tmp_path_factory.mktemp("shim") / "libkill_at_call.so")
-    subprocess.run(["g++", "-std=c++20", "-O2", "-shared", "-fPIC", "-o", lib,
-                    os.path.join(HERE, "kill_at_call.cc"), "-ldl"], check=True)
-    return lib
-
-
 def run_crash(tmp_path, *args):
     out = subprocess.run([sys.executable, os.path.join(HERE, "crash.py"), "--dir", str(tmp_path),
                           *args], capture_output=True, text=True, timeout=900)
