@@ -199,66 +199,83 @@ class History:
     writers' logs: an operation took effect at some moment between its start and its return."""
 
     def __init__(self, args, writers):
-        self.initial = {name: 0 for name in initial_ids(args.initial, args.writers)}
-        self.events = {}  # name -> [(start, ack, version or None for a delete)], in call order
+        initial = initial_ids(args.initial, args.writers)
+        changes = []  # (start, ack, name, version or None for a delete)
         for w in writers:
             for entry in w["log"]:
                 if "ack" not in entry or entry["op"] not in ("insert", "upsert", "delete"):
                     continue
-                changes = ([(name, None) for name in entry["ids"]] if entry["op"] == "delete"
-                           else entry["ids"])
-                for name, version in changes:
-                    self.events.setdefault(name, []).append((entry["start"], entry["ack"],
-                                                             version))
-        self.names = sorted(set(self.initial) | set(self.events))
-        keys = sorted({(n, v) for n in self.names
-                       for v in [self.initial.get(n)] + [e[2] for e in self.events.get(n, [])]
-                       if v is not None})
-        self.row = {key: i for i, key in enumerate(keys)}
-        self.matrix = np.stack([vector_of(n, v, DIM) for n, v in keys])
-
-    def states(self, name, start, end):
-        """The versions `name` may have had (None: absent) at some moment of [start, end]."""
-        state = self.initial.get(name)
-        possible = set()
-        for began, acked, version in self.events.get(name, ()):
-            if acked < start:
-                state = version
-            elif began <= end:
-                possible.add(version)
-        possible.add(state)
-        return possible
+                pairs = ([(name, None) for name in entry["ids"]] if entry["op"] == "delete"
+                         else entry["ids"])
+                changes += [(entry["start"], entry["ack"], name, version)
+                            for name, version in pairs]
+        self.names = sorted(set(initial) | {c[2] for c in changes})
+        self.index = {name: i for i, name in enumerate(self.names)}
+        keys = sorted({(name, 0) for name in initial} |
+                      {(c[2], c[3]) for c in changes if c[3] is not None})
+        row = {key: i for i, key in enumerate(keys)}
+        self.matrix = np.stack([vector_of(name, version, DIM) for name, version in keys])
+        # Each change as (start, ack, name index, row of the new version or -1 when absent).
+        self.changes = [(b, a, self.index[name], -1 if v is None else row[(name, v)])
+                        for b, a, name, v in changes]
+        self.initial_rows = np.full(len(self.names), -1)
+        for name in initial:
+            self.initial_rows[self.index[name]] = row[(name, 0)]
 
 
 def check_answers(history, checkers, problems):
     """Checks each answer of the checking readers against the states the collection had during
-    its search. Returns (answers checked, answers that leave out a nearer row)."""
-    checked, missed, examples = 0, 0, []
-    for c in checkers:
-        for start, end, q, found in c["answers"]:
-            checked += 1
-            distance = ((history.matrix - np.asarray(q, dtype=np.float32)) ** 2).sum(axis=1)
-            if len(found) != len(set(found)):
-                problems.append(f"an id twice in one answer: {found}")
-                continue
-            states = {name: history.states(name, start, end) for name in history.names}
-            nearest_possible = []
-            for name in found:
-                versions = states.get(name, {None}) - {None}
-                if not versions:
-                    problems.append(f"{name} returned by a search all through which it was absent")
-                    break
-                nearest_possible.append(min(distance[history.row[(name, v)]] for v in versions))
-            else:
-                # In any one state, every row left out of a full answer is at least as far as
-                # every returned row; a short answer holds every row.
-                bound = max(nearest_possible) if len(found) >= CHECK_K else np.inf
-                left_out = [name for name, versions in states.items()
-                            if name not in found and len(versions) == 1 and None not in versions
-                            and distance[history.row[(name, *versions)]] < bound * (1 - 1e-5)]
-                if left_out:
-                    missed += 1
-                    examples.append(f"{found} leaves out {left_out[:5]}")
+    its search. Returns (answers checked, answers that leave out a nearer row).
+
+    Answers are taken in order of their start s; `rows` holds, per id, the version every change
+    that returned before s left (-1: absent), and the changes that may have taken effect during
+    [s, e] (started by e, returned after s) make their ids uncertain."""
+    answers = sorted((a for c in checkers for a in c["answers"]), key=lambda a: a[0])
+    by_ack = sorted(history.changes, key=lambda c: c[1])
+    by_start = sorted(history.changes)
+    rows = history.initial_rows.copy()
+    applied = started = 0
+    open_changes = []
+    missed, examples = 0, []
+    for start, end, q, found in answers:
+        while applied < len(by_ack) and by_ack[applied][1] < start:
+            rows[by_ack[applied][2]] = by_ack[applied][3]
+            applied += 1
+        while started < len(by_start) and by_start[started][0] <= end:
+            open_changes.append(by_start[started])
+            started += 1
+        open_changes = [c for c in open_changes if c[1] >= start]
+        possible = {}  # uncertain id -> rows it may have had
+        for began, _, name, new_row in open_changes:
+            if began <= end:
+                possible.setdefault(name, {int(rows[name])}).add(new_row)
+        q = np.asarray(q, dtype=np.float32)
+        if len(found) != len(set(found)):
+            problems.append(f"an id twice in one answer: {found}")
+            continue
+        found_idx = [history.index.get(name, -1) for name in found]
+        nearest_possible = []
+        for name, i in zip(found, found_idx):
+            versions = possible.get(i, {int(rows[i])}) - {-1} if i >= 0 else set()
+            if not versions:
+                problems.append(f"{name} returned by a search all through which it was absent")
+                break
+            nearest_possible.append(min(float(((history.matrix[r] - q) ** 2).sum())
+                                        for r in versions))
+        else:
+            # In any one state, every row left out of a full answer is at least as far as every
+            # returned row; a short answer holds every row.
+            bound = max(nearest_possible) if len(found) >= CHECK_K else np.inf
+            certain = rows >= 0
+            certain[list(possible)] = False
+            certain[found_idx] = False
+            ids = np.flatnonzero(certain)
+            distance = ((history.matrix[rows[ids]] - q) ** 2).sum(axis=1)
+            left_out = [history.names[i] for i in ids[distance < bound * (1 - 1e-5)]]
+            if left_out:
+                missed += 1
+                examples.append(f"{found} leaves out {left_out[:5]}")
+    checked = len(answers)
     if missed > max(3, checked // 200):
         problems.append(f"{missed} of {checked} checked answers leave out a nearer row alive all "
                         f"through their search, e.g. {examples[:3]}")
