@@ -4,10 +4,28 @@
 
 namespace ghnsw_mgr {
 
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return FileStamp{};
+  return FileStamp{true,
+                   st.st_dev,
+                   st.st_ino,
+                   static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec),
+                   static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
 FileStamp regular_file_stamp(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FileStamp{};
-  return FileStamp{true, static_cast<int64_t>(st.st_mtim.tv_sec), st.st_dev, st.st_ino};
+  return ::stat(path.c_str(), &st) == 0 ? stamp_of(st) : FileStamp{};
+}
+
+FileStamp descriptor_stamp(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? stamp_of(st) : FileStamp{};
 }
 
 }  // namespace ghnsw_mgr

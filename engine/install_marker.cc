@@ -1,13 +1,13 @@
-// File layout of a marker: the decimal inode and a newline, then for each id its length as a
-// 4-byte little-endian count followed by its bytes (ids may hold any byte, newlines included).
+// File layout of a marker: one line "<dev> <ino> <size> <mtime_sec> <mtime_nsec>" in decimal
+// (an older writer wrote the inode alone), then for each id its length as a 4-byte
+// little-endian count followed by its bytes (ids may hold any byte, newlines included).
 #include "engine/install_marker.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,13 +16,36 @@
 
 namespace ghnsw_mgr {
 
+namespace {
+
+// The decimal numbers of `line`, separated by single spaces; nothing when it holds anything else.
+std::optional<std::vector<uint64_t>> numbers_of(const std::string& line) {
+  std::vector<uint64_t> numbers;
+  for (const char* at = line.data(); at != line.data() + line.size();) {
+    if (!numbers.empty() && *at++ != ' ') return std::nullopt;
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(at, line.data() + line.size(), value);
+    if (error != std::errc() || end == at) return std::nullopt;
+    numbers.push_back(value);
+    at = end;
+  }
+  return numbers;
+}
+
+}  // namespace
+
+bool InstallMarker::names(const FileStamp& installed) const {
+  if (inode_only) return installed.present && installed.ino == file.ino;
+  return installed.present && installed == file;
+}
+
 void write_install_marker(const std::string& marker_path, const std::string& file_to_install,
                           const std::vector<std::string>& ids) {
-  struct stat st;
-  if (::stat(file_to_install.c_str(), &st) != 0) {
-    throw std::runtime_error("install marker: stat failed: " + file_to_install);
-  }
-  std::string text = std::to_string(st.st_ino) + "\n";
+  const FileStamp file = regular_file_stamp(file_to_install);
+  if (!file.present) throw std::runtime_error("install marker: stat failed: " + file_to_install);
+  std::string text = std::to_string(file.dev) + " " + std::to_string(file.ino) + " " +
+                     std::to_string(file.size) + " " + std::to_string(file.mtime_sec) + " " +
+                     std::to_string(file.mtime_nsec) + "\n";
   for (const std::string& id : ids) {
     const uint32_t length = static_cast<uint32_t>(id.size());
     text.append(reinterpret_cast<const char*>(&length), sizeof length);
@@ -30,10 +53,10 @@ void write_install_marker(const std::string& marker_path, const std::string& fil
   }
   const std::string tmp = temp_name(marker_path, ".tmp");
   {
-    const ghnsw::UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file.valid() ||
-        ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(file.get()) != 0) {
+    const ghnsw::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.valid() ||
+        ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(out.get()) != 0) {
       ::unlink(tmp.c_str());
       throw std::runtime_error("install marker: write failed: " + tmp);
     }
@@ -41,19 +64,31 @@ void write_install_marker(const std::string& marker_path, const std::string& fil
   atomic_rename(tmp, marker_path);
 }
 
-std::optional<InstallMarker> marker_naming(const std::string& marker_path,
-                                           const FileStamp& installed) {
-  if (!installed.present) return std::nullopt;
-  const ghnsw::UniqueFd file(::open(marker_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
+std::optional<InstallMarker> read_install_marker(const std::string& marker_path) {
+  const ghnsw::UniqueFd in(::open(marker_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return std::nullopt;
   std::string text;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  for (ssize_t got; (got = ::read(in.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, got);
   const size_t eol = text.find('\n');
   if (eol == std::string::npos) return std::nullopt;
+  const auto numbers = numbers_of(text.substr(0, eol));
+  if (!numbers) return std::nullopt;
   InstallMarker marker;
-  marker.ino = static_cast<ino_t>(std::strtoull(text.c_str(), nullptr, 10));
-  if (marker.ino != installed.ino) return std::nullopt;
+  if (numbers->size() == 1) {
+    marker.inode_only = true;
+    marker.file.ino = static_cast<ino_t>((*numbers)[0]);
+  } else if (numbers->size() == 5) {
+    const std::vector<uint64_t>& n = *numbers;
+    marker.file = FileStamp{true,
+                            static_cast<dev_t>(n[0]),
+                            static_cast<ino_t>(n[1]),
+                            static_cast<int64_t>(n[2]),
+                            static_cast<int64_t>(n[3]),
+                            static_cast<int64_t>(n[4])};
+  } else {
+    return std::nullopt;
+  }
   for (size_t at = eol + 1; at < text.size();) {
     uint32_t length = 0;
     if (text.size() - at < sizeof length) return std::nullopt;  // a torn marker is no marker
@@ -63,6 +98,14 @@ std::optional<InstallMarker> marker_naming(const std::string& marker_path,
     marker.ids.emplace_back(text, at, length);
     at += length;
   }
+  return marker;
+}
+
+std::optional<InstallMarker> marker_naming(const std::string& marker_path,
+                                           const FileStamp& installed) {
+  if (!installed.present) return std::nullopt;
+  auto marker = read_install_marker(marker_path);
+  if (!marker || !marker->names(installed)) return std::nullopt;
   return marker;
 }
 

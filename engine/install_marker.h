@@ -1,12 +1,13 @@
 // Install markers: commit records that make a change spanning two files one step for readers and
 // for a writer killed half-way.
 //
-// A marker names the inode of a file that is about to be renamed into place (a rename keeps the
-// inode), and may carry a list of external ids. It is written completely and durably before that
+// A marker names a file that is about to be renamed into place by its full FileStamp (a rename
+// keeps device, inode, size and time; the file is not written after the marker is), and may carry
+// a list of external ids. It is written completely and durably before that
 // rename, and removed once the writer has made the second file agree. So:
-//   - marker absent, or naming an inode that is not in place: the change did not happen (or is
+//   - marker absent, or naming a file that is not in place: the change did not happen (or is
 //     complete); the marker means nothing and the next writer removes it;
-//   - marker naming the inode now in place: the rename happened and the second step may not have;
+//   - marker naming the file now in place: the rename happened and the second step may not have;
 //     every engine reads the collection as if it had, and the next writer (holding the lock)
 //     finishes it.
 // The engine uses two: `<index_path>.delta.stale` (a new main replaced the delta's rows, so the
@@ -27,13 +28,20 @@
 namespace ghnsw_mgr {
 
 struct InstallMarker {
-  ino_t ino = 0;                 // inode of the file the writer renamed (or was about to)
+  FileStamp file;                // the file the writer renamed (or was about to)
+  bool inode_only = false;       // a marker of an older writer, which recorded file.ino alone
   std::vector<std::string> ids;  // external ids the change applies to, if any
+
+  bool names(const FileStamp& installed) const;
+  bool operator==(const InstallMarker&) const = default;
 };
 
 // Writes the marker for `file_to_install` (complete and synced before it appears at its name).
 void write_install_marker(const std::string& marker_path, const std::string& file_to_install,
                           const std::vector<std::string>& ids);
+
+// The marker at `marker_path`; nothing when it is missing or unreadable (a torn marker is none).
+std::optional<InstallMarker> read_install_marker(const std::string& marker_path);
 
 // The marker at `marker_path` when it names the file whose stamp is `installed`; nothing when
 // the marker is missing, unreadable or names another file.

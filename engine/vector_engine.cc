@@ -1,14 +1,18 @@
-// VectorEngine: construction, segment (re)loading, close, destroy.
+// VectorEngine: construction, snapshots and reload, close, destroy.
 #include "engine/vector_engine.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/file_lock.h"
 #include "engine/install_marker.h"
 #include "index/fs_sync.h"
+#include "index/unique_fd.h"
 
 namespace ghnsw_mgr {
 
@@ -20,83 +24,70 @@ VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_rat
       lock_path_(index_path_ + ".lock"),
       stale_delta_marker_(index_path_ + ".delta.stale"),
       upsert_marker_(index_path_ + ".upsert.pending"),
+      destroying_marker_(index_path_ + ".destroying"),
       dim_(dim),
       params_(params),
-      delta_ratio_(delta_ratio) {
+      delta_ratio_(delta_ratio),
+      snapshot_(empty_snapshot()) {
   // Written so that a NaN fails too.
   if (!(delta_ratio_ > 0.0f && delta_ratio_ <= 0.5f)) {
     throw std::invalid_argument("delta_ratio must be in range (0, 0.5]");
   }
-  adopt_file(main_slot(), regular_file_stamp(main_path_));
-  if (main_) {
-    dim_ = main_->dim();
+  // The main file's dimension wins over the argument.
+  std::shared_ptr<const Snapshot> snapshot = load_snapshot(files(), params_.ef_search, 0, nullptr);
+  if (snapshot->main.index != nullptr) {
+    dim_ = snapshot->main.index->dim();
   } else if (dim_ == 0) {
     throw std::invalid_argument("dim must be greater than 0");
+  } else if (snapshot->delta.index != nullptr) {
+    require_dim(*snapshot->delta.index, delta_path_, dim_);
   }
-  adopt_file(delta_slot(), delta_file_stamp(main_stamp_));
-  hide_rows_of_pending_upsert();
+  publish(std::move(snapshot));
 }
 
 VectorEngine::~VectorEngine() {
   close();
 }
 
-void VectorEngine::load_segment(const SegmentSlot& slot) {
-  auto index = std::make_unique<ghnsw::Index>(slot.path, params_.ef_search);
-  uint64_t alive = 0;
-  for (uint64_t v = 0; v < index->n(); ++v) alive += index->is_deleted(v) ? 0 : 1;
-  slot.index = std::move(index);
-  slot.alive = alive;
+std::shared_ptr<const Snapshot> VectorEngine::published() const {
+  const std::lock_guard<std::mutex> guard(snapshot_mutex_);
+  return snapshot_;
 }
 
-// Makes the slot match the file whose stamp was just read: loaded from it, or empty when there
-// is no regular file. The stamp is read before the load, so a file replaced in between is
-// noticed (and loaded again) at the next refresh rather than missed.
-//
-// A writer may also remove or replace the file between that stat and the load's open (readers
-// take no lock): a reader that had to load the main segment first saw the delta it had just
-// stat'ed unlinked by a rebuild, and its search failed with "mmap: failed to open index file".
-// A load that fails while the file's stamp changed meanwhile is therefore retried with the new
-// stamp; a failure on an unchanged file (a damaged file) propagates, and the slot keeps its
-// previous index, count and stamp.
-void VectorEngine::adopt_file(const SegmentSlot& slot, FileStamp stamp) {
-  constexpr int kLoadAttempts = 5;  // each retry needs a writer to win another narrow race
-  for (int attempt = 1;; ++attempt) {
-    if (!stamp.present) {
-      drop_segment(slot);
-      return;
-    }
-    try {
-      load_segment(slot);
-      slot.stamp = stamp;
-      return;
-    } catch (const std::runtime_error&) {
-      const FileStamp now = &slot.index == &main_ ? regular_file_stamp(main_path_)
-                                                  : delta_file_stamp(regular_file_stamp(main_path_));
-      if (attempt == kLoadAttempts || now == stamp) throw;
-      stamp = now;
-    }
-  }
+void VectorEngine::publish(std::shared_ptr<const Snapshot> snapshot) {
+  const std::lock_guard<std::mutex> guard(snapshot_mutex_);
+  snapshot_.swap(snapshot);
+  // The replaced snapshot is released here, outside the mutex when it was the last reference.
 }
 
-void VectorEngine::drop_segment(const SegmentSlot& slot) {
-  slot.index.reset();
-  slot.alive = 0;
-  slot.stamp = FileStamp{};
+std::shared_ptr<const Snapshot> VectorEngine::current_snapshot() {
+  std::shared_ptr<const Snapshot> snapshot = published();
+  if (snapshot->current(main_path_, delta_path_)) return snapshot;
+  const std::lock_guard<std::mutex> one_refresh(refresh_mutex_);
+  snapshot = published();
+  if (snapshot->current(main_path_, delta_path_)) return snapshot;  // another thread refreshed
+  snapshot = load_snapshot(files(), params_.ef_search, dim_, snapshot.get());
+  publish(snapshot);
+  return snapshot;
 }
 
 // Only writers reload, and they hold the lock, so this is where the second step of a writer that
-// died between the two steps of an install is finished.
+// died between the two steps of an install is finished. Every segment is loaded afresh, so the
+// alive counts a writer decides by are exact (delete_items leaves them as loaded).
 void VectorEngine::reload() {
   finish_interrupted_install();
-  adopt_file(main_slot(), regular_file_stamp(main_path_));
-  adopt_file(delta_slot(), regular_file_stamp(delta_path_));
-  hide_rows_of_pending_upsert();
+  locked_ = load_snapshot(files(), params_.ef_search, dim_, nullptr);
+  publish(locked_);
 }
 
-// A delta that an installed main replaced goes; the rows an installed upsert delta replaced are
-// flagged in the main file. Markers that name no installed file go too. Called under the lock.
+// A destroy that was begun is completed. A delta that an installed main replaced goes; the rows
+// an installed upsert delta replaced are flagged in the main file. Markers that name no
+// installed file go too. Called under the lock.
 void VectorEngine::finish_interrupted_install() {
+  if (regular_file_stamp(destroying_marker_).present) {
+    remove_collection_files();
+    return;
+  }
   if (marker_naming(stale_delta_marker_, regular_file_stamp(main_path_))) {
     ::unlink(delta_path_.c_str());
     ghnsw::fsync_parent_dir(delta_path_);
@@ -111,44 +102,24 @@ void VectorEngine::finish_interrupted_install() {
   ::unlink(upsert_marker_.c_str());
 }
 
-// The delta file's stamp, or the absent stamp while a new main that replaces it is installed.
-FileStamp VectorEngine::delta_file_stamp(const FileStamp& main_now) const {
-  const FileStamp delta = regular_file_stamp(delta_path_);
-  if (delta.present && marker_naming(stale_delta_marker_, main_now)) return FileStamp{};
-  return delta;
-}
-
-// Readers see an interrupted upsert as complete: the main rows it replaced are hidden until a
-// writer flags them.
-void VectorEngine::hide_rows_of_pending_upsert() {
-  main_hidden_.clear();
-  if (!main_ || !delta_) return;
-  const auto upsert = marker_naming(upsert_marker_, delta_stamp_);
-  if (!upsert) return;
-  main_hidden_.assign(main_->n(), 0);
-  for (const std::string& id : upsert->ids) {
-    const auto it = main_->ext_to_node().find(id);
-    if (it != main_->ext_to_node().end()) main_hidden_[it->second] = 1;
+// The second half of a destroy, after its marker is durable: the segment files and markers go
+// (for good) before the destroy marker does. Errors are ignored.
+void VectorEngine::remove_collection_files() {
+  for (const std::string* path : {&main_path_, &delta_path_, &stale_delta_marker_, &upsert_marker_}) {
+    ::unlink(path->c_str());
   }
+  ghnsw::fsync_parent_dir(main_path_);
+  ::unlink(destroying_marker_.c_str());
+  ghnsw::fsync_parent_dir(main_path_);
 }
 
-void VectorEngine::refresh_if_changed() {
-  // Both stamps are read before either load.
-  const FileStamp main_now = regular_file_stamp(main_path_);
-  const FileStamp delta_now = delta_file_stamp(main_now);
-  const bool changed = main_now != main_stamp_ || delta_now != delta_stamp_;
-  if (main_now != main_stamp_) adopt_file(main_slot(), main_now);
-  if (delta_now != delta_stamp_) adopt_file(delta_slot(), delta_now);
-  if (changed) hide_rows_of_pending_upsert();
-}
-
-void VectorEngine::require_index() const {
-  if (!has_index()) throw std::runtime_error("No index loaded. Build first.");
+void VectorEngine::require_index(const Snapshot& snapshot) {
+  if (snapshot.empty()) throw std::runtime_error("No index loaded. Build first.");
 }
 
 void VectorEngine::close() noexcept {
-  drop_segment(main_slot());
-  drop_segment(delta_slot());
+  publish(empty_snapshot());
+  locked_.reset();
   writer_.close_file();
   if (!ingest_path_.empty()) {
     ::unlink(ingest_path_.c_str());
@@ -160,10 +131,17 @@ void VectorEngine::close() noexcept {
 void VectorEngine::destroy() {
   close();
   const FileLock lock(lock_path_);
-  ::unlink(main_path_.c_str());
-  ::unlink(delta_path_.c_str());
-  ::unlink(stale_delta_marker_.c_str());
-  ::unlink(upsert_marker_.c_str());
+  {
+    const ghnsw::UniqueFd marker(
+        ::open(destroying_marker_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!marker.valid() || ::fsync(marker.get()) != 0) {
+      const int e = errno;
+      throw std::runtime_error("destroy: cannot write " + destroying_marker_ + ": " +
+                               std::strerror(e));
+    }
+  }
+  ghnsw::fsync_parent_dir(destroying_marker_);
+  remove_collection_files();
   ::unlink(lock_path_.c_str());
 }
 

@@ -3,20 +3,25 @@
 //   <index_path>.main    the main segment: a complete index file, large and rarely rebuilt
 //   <index_path>.delta   the delta segment: a complete index file taking inserts between rebuilds
 //   <index_path>.lock    the writer lock file (FileLock)
+//   <index_path>.destroying   present while a destroy runs (or after one was killed): the
+//                        collection counts as gone, and the next writer finishes the destroy
 //   <index_path>.ingest.tmp.<pid>.<ns>   the rows of a pending ingest (a vectors file)
 // plus short-lived temporary files next to them, among which the spill files of builds (named
 // quorvanetmp.tmp.<pid>.<ns>.* in the collection's directory).
 //
-// The engine keeps at most one loaded ghnsw::Index per segment, mapped read-only from its file,
-// with the segment's alive count and the FileStamp of the file it loaded.
+// The engine keeps its loaded segments as one immutable Snapshot (engine/snapshot.h): the main
+// and delta ghnsw::Index, mapped read-only, with their alive counts and stamps, and the rows a
+// pending upsert hides. Every search answers from one snapshot, a state the collection had.
 //
-// Threads and processes: one engine object serves one call at a time (it has no mutex); threads
-// that work concurrently use one engine object each, possibly on the same index_path. Every
-// operation that changes files (finalize, build_from_file, rebuild_compact, optimize_graph,
-// delete_items, destroy) holds the FileLock for its whole run and reloads the segments first.
+// Threads and processes: `search` may be called from any number of threads on one engine object
+// at once, also while one other call runs: it copies the current snapshot pointer under a small
+// mutex and searches without holding it; a refresh builds a new snapshot and swaps the pointer.
+// Every other call serves one call at a time (the caller serialises them). Every operation that
+// changes files (finalize, build_from_file, rebuild_compact, optimize_graph, delete_items,
+// destroy) holds the FileLock for its whole run and first finishes what a killed writer left.
 // Readers (search, needs_rebuild) take no lock: new segment files appear only by atomic rename
 // of a complete file, deleted flags show through every process's shared mapping at once, and a
-// reader picks up a replaced file at its next refresh.
+// reader picks up a replaced file at its next search (two stats per search tell).
 //
 // Failures throw std::runtime_error (std::invalid_argument for the two constructor checks) with
 // the texts written at each throw site. A failed writer operation leaves every segment file as it
@@ -25,6 +30,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +39,7 @@
 #include "engine/scratch_files.h"
 #include "engine/segment_build.h"
 #include "engine/segment_rows.h"
+#include "engine/snapshot.h"
 #include "index/index.h"
 
 namespace ghnsw_mgr {
@@ -85,7 +92,7 @@ struct DeleteResult {
 class VectorEngine {
  public:
   // Loads the segment files that exist; creates no file and takes no lock. With a main file,
-  // dim is taken from it; without one, dim must be > 0.
+  // dim is taken from it; without one, dim must be > 0, and a delta must be of that dim.
   VectorEngine(std::string index_path, uint64_t dim, float delta_ratio,
                const ghnsw::Params& params);
   // Does what close() does: no lock taken, no segment file touched.
@@ -100,7 +107,8 @@ class VectorEngine {
   // params.M < 1 selects the engine's own parameters.
   void finalize(ghnsw::Params params, bool optimize);
 
-  // External ids of about the k nearest alive rows over both segments, nearest first.
+  // External ids of about the k nearest alive rows over both segments, nearest first. Loads the
+  // segments first when their files changed (also when none was loaded). Thread-safe.
   std::vector<std::string> search(const float* query, int32_t k, int32_t ef);
 
   DeleteResult delete_items(const std::vector<std::string>& ids);
@@ -114,13 +122,16 @@ class VectorEngine {
   void build_from_file(const std::string& vectors_path, const std::vector<std::string>& ids,
                        ghnsw::Params params, const std::string& spill_base);
 
-  // Drops the loaded segments and a pending ingest (its file is deleted).
+  // Drops the loaded segments and a pending ingest (its file is deleted). The next search loads
+  // the segments again.
   void close() noexcept;
-  // close(), then removes the main, delta and lock files under the writer lock.
+  // close(), then removes the collection's files under the writer lock. A destroy killed half-way
+  // leaves the collection gone: its marker file keeps every engine from loading what is left,
+  // and the next writer removes the rest.
   void destroy();
 
   uint64_t dim() const { return dim_; }
-  bool has_index() const { return main_ != nullptr || delta_ != nullptr; }
+  bool has_index() const { return !published()->empty(); }
 
   // Every build of a segment (finalize, rebuild_compact, optimize_graph, build_from_file) runs on
   // build_jobs() threads (1 by default: the sequential build) and reports to the build control
@@ -167,28 +178,25 @@ class VectorEngine {
   static constexpr int32_t kInsertMode = 2;
   static constexpr int32_t kUpsertMode = 3;
 
-  // One segment's members, addressed together.
-  struct SegmentSlot {
-    const std::string& path;
-    std::unique_ptr<ghnsw::Index>& index;
-    uint64_t& alive;
-    FileStamp& stamp;
-  };
-  SegmentSlot main_slot() { return {main_path_, main_, main_alive_, main_stamp_}; }
-  SegmentSlot delta_slot() { return {delta_path_, delta_, delta_alive_, delta_stamp_}; }
-
-  // Layout and reload (vector_engine.cc).
-  void load_segment(const SegmentSlot& slot);
-  void adopt_file(const SegmentSlot& slot, FileStamp stamp);
-  static void drop_segment(const SegmentSlot& slot);
+  // Layout, snapshots and reload (vector_engine.cc).
+  CollectionFiles files() const {
+    return {main_path_, delta_path_, stale_delta_marker_, upsert_marker_, destroying_marker_};
+  }
+  std::shared_ptr<const Snapshot> published() const;
+  void publish(std::shared_ptr<const Snapshot> snapshot);
+  // The snapshot to answer from: the published one while its files are unchanged (two stats),
+  // else a freshly loaded one, published. For search-like calls, from any thread.
+  std::shared_ptr<const Snapshot> current_snapshot();
+  // Writers, under the lock: finishes what a killed writer left, loads the segments, publishes
+  // them and keeps them in locked_.
   void reload();
   void finish_interrupted_install();
-  FileStamp delta_file_stamp(const FileStamp& main_now) const;
-  void hide_rows_of_pending_upsert();
-  void refresh_if_changed();
-  void require_index() const;
-  // Throws ingest()'s error for the first component of `vec` that is NaN, infinite or too large.
-  void check_row(const float* vec) const;
+  void remove_collection_files();
+  // Throws "No index loaded. Build first." for a snapshot without segments.
+  static void require_index(const Snapshot& snapshot);
+  // Refuses a vector holding NaN, an infinity or a value beyond +-1e16 with
+  // "<operation>: vector contains NaN/Inf at index <i>" (vector_engine_ingest.cc).
+  static void require_finite(const char* operation, const float* vec, uint64_t dim);
 
   // Finalize (vector_engine_finalize.cc).
   void finalize_build(const ghnsw::Params& params);
@@ -214,18 +222,15 @@ class VectorEngine {
   std::string lock_path_;
   std::string stale_delta_marker_;    // install markers, see engine/install_marker.h
   std::string upsert_marker_;
+  std::string destroying_marker_;
   uint64_t dim_;
   ghnsw::Params params_;
   float delta_ratio_;
-  std::unique_ptr<ghnsw::Index> main_;
-  std::unique_ptr<ghnsw::Index> delta_;
-  uint64_t main_alive_ = 0;
-  uint64_t delta_alive_ = 0;
-  FileStamp main_stamp_;
-  FileStamp delta_stamp_;
-  // Main nodes whose rows an upsert replaced with rows of the loaded delta before it could flag
-  // them (its marker names that delta); one byte per main node, or empty when there are none.
-  std::vector<uint8_t> main_hidden_;
+  mutable std::mutex snapshot_mutex_;  // guards the pointer snapshot_, held only to copy or swap it
+  std::shared_ptr<const Snapshot> snapshot_;
+  std::mutex refresh_mutex_;  // one refresh at a time; the others then find it done
+  // The snapshot the running writer call loaded under the lock; only writer calls use it.
+  std::shared_ptr<const Snapshot> locked_;
   int32_t ingest_mode_ = 0;
   std::string ingest_path_;
   VectorIngestWriter writer_;

@@ -36,20 +36,20 @@ namespace ghnsw_mgr {
 
 // What the batch operations read of the loaded segments; valid until the engine next reloads.
 struct VectorEngine::LoadedSegments {
+  std::shared_ptr<const Snapshot> snapshot;  // keeps the segments below alive for the call
   const ghnsw::Index* main;
   const ghnsw::Index* delta;
   const uint8_t* main_hidden;  // null, or one byte per main node: non-zero rows count as deleted
 };
 
 VectorEngine::LoadedSegments VectorEngine::loaded_segments() {
-  refresh_if_changed();
-  return {main_.get(), delta_.get(), main_hidden_.empty() ? nullptr : main_hidden_.data()};
+  std::shared_ptr<const Snapshot> snapshot = current_snapshot();
+  const Snapshot& s = *snapshot;
+  const uint8_t* const hidden = s.main_hidden.empty() ? nullptr : s.main_hidden.data();
+  return {std::move(snapshot), s.main.index.get(), s.delta.index.get(), hidden};
 }
 
 namespace {
-
-// (distance, external id) of one result; the id stays owned by its segment.
-using Candidate = std::pair<float, const std::string*>;
 
 bool returnable(const ghnsw::Index& segment, const uint8_t* skip, uint64_t node) {
   return node < segment.n() && !segment.is_deleted(node) && (skip == nullptr || skip[node] == 0);
@@ -236,7 +236,7 @@ void VectorEngine::ingest_rows(const std::vector<std::string>& ids, const float*
   if (ingest_mode_ == kNoIngest) throw std::runtime_error("ingest: call init() first");
   if (ids.empty()) return;
   if (rows == nullptr) throw std::runtime_error("ingest: vec is null");
-  for (uint64_t r = 0; r < ids.size(); ++r) check_row(rows + r * dim_);
+  for (uint64_t r = 0; r < ids.size(); ++r) require_finite("ingest", rows + r * dim_, dim_);
   writer_.append_rows(ids, rows);
 }
 

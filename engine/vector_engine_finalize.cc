@@ -91,8 +91,9 @@ void VectorEngine::finalize_build(const ghnsw::Params& params) {
 }
 
 void VectorEngine::finalize_insert(const ghnsw::Params& params, bool optimize, uint64_t n_new) {
-  require_index();
-  if (optimize && main_alive_ > 0 && delta_too_large(n_new, main_alive_, delta_alive_)) {
+  const Snapshot& s = *locked_;
+  require_index(s);
+  if (optimize && s.main.alive > 0 && delta_too_large(n_new, s.main.alive, s.delta.alive)) {
     rebuild_full(params, kSpillBase, true, {});
   } else {
     merge_into_delta(params, kSpillBase, {});
@@ -104,11 +105,13 @@ void VectorEngine::finalize_insert(const ghnsw::Params& params, bool optimize, u
 // and the replaced rows are left out of the rebuilt segment's input instead. A failure therefore
 // leaves the old rows alive.
 void VectorEngine::finalize_upsert(const ghnsw::Params& params, bool optimize, uint64_t n_new) {
-  require_index();
+  const Snapshot& s = *locked_;
+  require_index(s);
   const IdSet replaced(writer_.ids.begin(), writer_.ids.end());
-  const uint64_t removed = main_ ? alive_nodes_holding(*main_, replaced) : 0;
-  const uint64_t main_left = main_alive_ - removed;
-  const uint64_t delta_left = delta_alive_ - (delta_ ? alive_nodes_holding(*delta_, replaced) : 0);
+  const uint64_t removed = s.main.index ? alive_nodes_holding(*s.main.index, replaced) : 0;
+  const uint64_t main_left = s.main.alive - removed;
+  const uint64_t delta_left =
+      s.delta.alive - (s.delta.index ? alive_nodes_holding(*s.delta.index, replaced) : 0);
   if (main_left == 0 || main_left == removed ||
       (optimize && delta_too_large(n_new, main_left, delta_left))) {
     rebuild_full(params, kSpillBase, true, replaced);
@@ -130,13 +133,16 @@ bool VectorEngine::delta_too_large(uint64_t n_new, uint64_t main_alive,
 // renamed into place.
 void VectorEngine::merge_into_delta(const ghnsw::Params& params, const std::string& spill_base,
                                     const IdSet& replaced) {
+  ghnsw::Index* const main = locked_->main.index.get();
+  const ghnsw::Index* const delta = locked_->delta.index.get();
   ScratchFiles scratch;
   std::string src = writer_.path;
   std::vector<std::string> ids;
-  const uint64_t delta_kept = delta_ ? delta_alive_ - alive_nodes_holding(*delta_, replaced) : 0;
+  const uint64_t delta_kept =
+      delta ? locked_->delta.alive - alive_nodes_holding(*delta, replaced) : 0;
   if (delta_kept > 0) {
     src = scratch.add(temp_name(delta_path_, ".combined.tmp"));
-    ids = export_segment_rows(*delta_, src, replaced);
+    ids = export_segment_rows(*delta, src, replaced);
     ghnsw::append_vectors_to_file(src, writer_.path);
     append_ids(ids, writer_.ids);
   } else {
@@ -148,13 +154,13 @@ void VectorEngine::merge_into_delta(const ghnsw::Params& params, const std::stri
   // An upsert's new rows and the flags of the main rows they replace land in two files; the
   // marker makes the rename of the new delta the one step that does both.
   const std::vector<std::string> flag_in_main(replaced.begin(), replaced.end());
-  const bool replaces_main_rows = main_ && !flag_in_main.empty();
+  const bool replaces_main_rows = main && !flag_in_main.empty();
   if (replaces_main_rows) write_install_marker(upsert_marker_, new_delta, flag_in_main);
-  if (delta_) scratch.remove(src);
+  if (delta) scratch.remove(src);
   atomic_rename(new_delta, delta_path_);
   scratch.keep(new_delta);
   if (replaces_main_rows) {
-    ghnsw::persist(*main_, main_path_, flag_in_main, nullptr);
+    ghnsw::persist(*main, main_path_, flag_in_main, nullptr);
     ::unlink(upsert_marker_.c_str());
   }
   reload();
@@ -175,6 +181,8 @@ void VectorEngine::rebuild_full(const ghnsw::Params& params, const std::string& 
 void VectorEngine::rebuild_main(const ghnsw::Params& params, const std::string& spill_base,
                                 const RebuildFileNames& names, bool include_pending,
                                 const IdSet& replaced) {
+  const ghnsw::Index* const main = locked_->main.index.get();
+  const ghnsw::Index* const delta = locked_->delta.index.get();
   const bool with_pending = include_pending && !writer_.path.empty() &&
                             regular_file_stamp(writer_.path).present && !writer_.ids.empty();
   IdSet newer = replaced;  // ids whose row to keep comes later in the input
@@ -182,17 +190,17 @@ void VectorEngine::rebuild_main(const ghnsw::Params& params, const std::string& 
   ScratchFiles scratch;
   std::string delta_src;
   std::vector<std::string> delta_ids;
-  if (delta_) {
+  if (delta) {
     delta_src = scratch.add(temp_name(index_path_, names.delta_rows));
-    delta_ids = export_segment_rows(*delta_, delta_src, newer);
+    delta_ids = export_segment_rows(*delta, delta_src, newer);
     newer.insert(delta_ids.begin(), delta_ids.end());
   }
   std::string src = delta_src;
   std::vector<std::string> ids;
-  if (main_) {
+  if (main) {
     src = scratch.add(temp_name(index_path_, names.rows));
-    ids = export_segment_rows(*main_, src, newer);
-    if (delta_) {
+    ids = export_segment_rows(*main, src, newer);
+    if (delta) {
       ghnsw::append_vectors_to_file(src, delta_src);
       scratch.remove(delta_src);
     }

@@ -37,7 +37,7 @@ const char* open_failure_hint(int e) {
   }
 }
 
-// Values beyond this magnitude (and NaN, infinities) are refused at ingest.
+// Values beyond this magnitude (and NaN, infinities) are refused in rows and queries.
 constexpr double kMaxAbsComponent = 1e16;
 
 }  // namespace
@@ -96,15 +96,16 @@ void VectorEngine::init(const std::string& mode) {
 void VectorEngine::ingest(const std::string& external_id, const float* vec) {
   if (ingest_mode_ == kNoIngest) throw std::runtime_error("ingest: call init() first");
   if (vec == nullptr) throw std::runtime_error("ingest: vec is null");
-  check_row(vec);
+  require_finite("ingest", vec, dim_);
   writer_.append(external_id, vec);
 }
 
-void VectorEngine::check_row(const float* vec) const {
-  for (uint64_t i = 0; i < dim_; ++i) {
+void VectorEngine::require_finite(const char* operation, const float* vec, uint64_t dim) {
+  for (uint64_t i = 0; i < dim; ++i) {
     const double value = vec[i];
     if (std::isnan(value) || value > kMaxAbsComponent || value < -kMaxAbsComponent) {
-      throw std::runtime_error("ingest: vector contains NaN/Inf at index " + std::to_string(i));
+      throw std::runtime_error(std::string(operation) + ": vector contains NaN/Inf at index " +
+                               std::to_string(i));
     }
   }
 }

@@ -16,21 +16,22 @@ namespace ghnsw_mgr {
 // True when deleted rows, or the delta's alive rows, reach delta_ratio of all alive rows.
 bool VectorEngine::needs_rebuild() {
   // The denominator is the alive total as last loaded, even if the refresh below reloads.
-  const auto total = static_cast<double>(main_alive_ + delta_alive_);
+  const std::shared_ptr<const Snapshot> loaded = published();
+  const auto total = static_cast<double>(loaded->main.alive + loaded->delta.alive);
   if (total == 0) return false;
-  refresh_if_changed();
-  require_index();
-  const uint64_t deleted =
-      (main_ ? main_->deleted_count() : 0) + (delta_ ? delta_->deleted_count() : 0);
+  const std::shared_ptr<const Snapshot> s = current_snapshot();
+  require_index(*s);
+  const uint64_t deleted = (s->main.index ? s->main.index->deleted_count() : 0) +
+                           (s->delta.index ? s->delta.index->deleted_count() : 0);
   const double ratio = delta_ratio_;
   if (static_cast<double>(deleted) / total >= ratio) return true;
-  return static_cast<double>(delta_alive_) / total >= ratio;
+  return static_cast<double>(s->delta.alive) / total >= ratio;
 }
 
 void VectorEngine::optimize_graph() {
   const FileLock lock(lock_path_);
   reload();
-  if (!has_index()) return;
+  if (locked_->empty()) return;
   if (ingest_mode_ != kNoIngest) {
     throw std::runtime_error("optimize_graph: cannot optimize while ingest is pending");
   }
@@ -40,7 +41,7 @@ void VectorEngine::optimize_graph() {
 void VectorEngine::rebuild_compact(ghnsw::Params params, const std::string& spill_base) {
   const FileLock lock(lock_path_);
   reload();
-  require_index();
+  require_index(*locked_);
   if (params.M == 0) params = params_;
   rebuild_main(params, spill_base, {".compact.vec.tmp", ".alive.tmp"}, false, {});
 }
@@ -69,6 +70,7 @@ void VectorEngine::build_from_file(const std::string& vectors_path,
                                    const std::string& spill_base) {
   const FileLock lock(lock_path_);
   require_no_extra_bytes(vectors_path, ids.size(), dim_);
+  finish_interrupted_install();  // a destroy left half done must not remove the new main after
   if (params.M == 0) params = params_;
   ScratchFiles scratch;
   const std::string new_main = scratch.add(temp_name(delta_path_, ".new"));

@@ -95,6 +95,9 @@ class Index {
 
   uint64_t n() const { return n_; }
   uint64_t dim() const { return dim_; }
+  // Descriptor of the mapped index file (loaded form), -1 otherwise; it stays open while the
+  // index lives, so fstat() on it names the file this index reads.
+  int mapped_fd() const { return map_.fd; }
   const Params& params() const { return params_; }
   const std::vector<std::string>& external_ids() const { return external_ids_; }
   const std::unordered_map<std::string, uint32_t>& ext_to_node() const { return ext_to_node_; }

@@ -36,6 +36,37 @@ TEST(InstallMarkerTest, NamesTheFileThroughItsRename) {
   EXPECT_FALSE(marker_naming(marker, regular_file_stamp(installed)));
 }
 
+// A marker names the file by its whole stamp: another file that got the same inode number (the
+// named one was removed) differs in size or time and is not named. A marker of an older writer
+// holds the inode alone and is read as such.
+TEST(InstallMarkerTest, NamesTheWholeStampNotTheInodeAlone) {
+  const TempDir dir;
+  const std::string marker = dir.file("col.delta.stale");
+  const std::string file = dir.file("col.main");
+  qvtest::write_file(file, "x", 1);
+  write_install_marker(marker, file, {});
+  const FileStamp named = regular_file_stamp(file);
+  struct Case {
+    const char* what;
+    FileStamp other;
+  };
+  FileStamp later_ns = named, longer = named, other_dev = named;
+  later_ns.mtime_nsec = (named.mtime_nsec + 1) % 1000000000;
+  longer.size += 1;
+  other_dev.dev += 1;
+  for (const Case& c : {Case{"time", later_ns}, Case{"size", longer}, Case{"device", other_dev}}) {
+    EXPECT_FALSE(marker_naming(marker, c.other)) << c.what;
+  }
+  EXPECT_TRUE(marker_naming(marker, named));
+
+  const std::string old_format = std::to_string(named.ino) + "\n";
+  qvtest::write_file(marker, old_format.data(), old_format.size());
+  EXPECT_TRUE(marker_naming(marker, later_ns));
+  FileStamp other_inode = named;
+  other_inode.ino += 1;
+  EXPECT_FALSE(marker_naming(marker, other_inode));
+}
+
 TEST(InstallMarkerTest, MissingOrDamagedMarkersNameNothing) {
   const TempDir dir;
   const std::string file = dir.file("col.main");
@@ -49,6 +80,9 @@ TEST(InstallMarkerTest, MissingOrDamagedMarkersNameNothing) {
   qvtest::write_file(marker, whole.data(), whole.size() - 1);  // id cut short
   EXPECT_FALSE(marker_naming(marker, regular_file_stamp(file)));
   qvtest::write_file(marker, "123", 3);  // no end of line
+  EXPECT_FALSE(marker_naming(marker, regular_file_stamp(file)));
+  const std::string garbage = std::to_string(regular_file_stamp(file).ino) + " x\n";
+  qvtest::write_file(marker, garbage.data(), garbage.size());
   EXPECT_FALSE(marker_naming(marker, regular_file_stamp(file)));
 }
 

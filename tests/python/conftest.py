@@ -3,6 +3,7 @@ it), small deterministic collections, and readers for the files an engine leaves
 
 import os
 import struct
+import subprocess
 from dataclasses import dataclass
 
 import numpy as np
@@ -82,6 +83,20 @@ class Collection:
 
     def nearest(self, vec, k=1):
         return self.engine.search(np.asarray(vec, dtype=np.float32), k=k, efs=64)
+
+
+@pytest.fixture(scope="session")
+def shim():
+    """The LD_PRELOAD library of tests/reliability/kill_at_call.cc: kills a writer before a chosen
+    file-changing call, or holds a reader at the open of a chosen file. The one `make test`
+    built (QV_CRASH_SHIM), or built now by the same Makefile rule."""
+    lib = os.environ.get("QV_CRASH_SHIM")
+    if not lib:
+        root = os.path.join(os.path.dirname(__file__), "..", "..")
+        target = "build/crash/libkill_at_call.so"
+        subprocess.run(["make", "-s", "-C", root, target], check=True)
+        lib = os.path.abspath(os.path.join(root, target))
+    return lib
 
 
 @pytest.fixture

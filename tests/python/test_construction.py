@@ -96,10 +96,10 @@ def test_close_drops_segments_and_pending_ingest(collection, workdir):
     assert not collection.engine.has_index
     assert _ingest_files(workdir) == []
     assert _bytes(collection.main) == before
-    # Still usable: searches see nothing until a writing call reloads.
-    assert collection.engine.search(collection.vecs[0]) == []
-    assert collection.engine.delete_items(["m0"]) == (1, None)
+    # Still usable: the next search loads the segments again.
+    assert collection.nearest(collection.vecs[0]) == ["m0"]
     assert collection.engine.has_index
+    assert collection.engine.delete_items(["m0"]) == (1, None)
     with pytest.raises(RuntimeError, match="finalize: no pending ingest"):
         collection.engine.finalize()
 
@@ -115,6 +115,24 @@ def test_destroy_removes_the_file_family(collection, workdir):
     # The same object builds a new collection afterwards.
     ingest(collection.engine, "build", ["n0"], rows(1, seed=4))
     assert collection.engine.search(rows(1, seed=4)[0]) == ["n0"]
+
+
+def test_a_destroy_killed_half_way_leaves_the_collection_gone(collection, workdir):
+    ingest(collection.engine, "insert", ["d0"], rows(1, seed=3))
+    reader = qv.VectorEngine(collection.base)
+    assert reader.search(rows(1, seed=3)[0], k=1) == ["d0"]
+    # As a destroy killed after its first unlink leaves it: its marker, and the delta.
+    open(collection.base + ".destroying", "w").close()
+    os.remove(collection.main)
+    assert reader.search(rows(1, seed=3)[0]) == []
+    with pytest.raises(ValueError, match="^dim must be greater than 0$"):
+        qv.VectorEngine(collection.base)
+    fresh = qv.VectorEngine(collection.base, dim=DIM)
+    assert not fresh.has_index
+    fresh.optimize_graph()  # the next writer finishes the destroy
+    assert listing(workdir) == ["coll.lock"]
+    ingest(fresh, "build", ["n0"], rows(1, seed=4))
+    assert reader.search(rows(1, seed=4)[0]) == ["n0"]
 
 
 def test_dropping_the_engine_discards_a_pending_ingest(collection, workdir):

@@ -16,19 +16,6 @@ HERE = os.path.join(os.path.dirname(__file__), "..", "reliability")
 pytestmark = pytest.mark.crash
 
 
-@pytest.fixture(scope="module")
-def shim():
-    """The LD_PRELOAD library that kills the writer before a chosen file-changing call: the one
-    `make test` built, or built now by the same Makefile rule."""
-    lib = os.environ.get("QV_CRASH_SHIM")
-    if not lib:
-        root = os.path.join(os.path.dirname(__file__), "..", "..")
-        target = "build/crash/libkill_at_call.so"
-        subprocess.run(["make", "-s", "-C", root, target], check=True)
-        lib = os.path.abspath(os.path.join(root, target))
-    return lib
-
-
 def run_crash(tmp_path, *args):
     out = subprocess.run([sys.executable, os.path.join(HERE, "crash.py"), "--dir", str(tmp_path),
                           *args], capture_output=True, text=True, timeout=900)

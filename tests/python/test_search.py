@@ -60,13 +60,16 @@ def test_an_id_alive_in_both_segments_comes_back_twice(collection):
     assert collection.nearest(collection.vecs[8], k=2) == ["m8", "m8"]
 
 
-def test_engine_opened_before_the_build_sees_nothing(base):
+def test_engine_opened_before_the_build_picks_it_up(base):
     reader = qv.VectorEngine(base, dim=DIM)
     writer = qv.VectorEngine(base, dim=DIM)
+    assert reader.search(rows(1)[0]) == []
     ingest(writer, "build", ["a"], rows(1))
-    assert reader.search(rows(1)[0]) == []  # nothing loaded: no file is looked at
-    reader.delete_items([])  # a writing call reloads
+    assert not reader.has_index  # properties look at no file
     assert reader.search(rows(1)[0]) == ["a"]
+    assert reader.has_index
+    writer.destroy()
+    assert reader.search(rows(1)[0]) == []
 
 
 @pytest.mark.parametrize(
@@ -75,11 +78,20 @@ def test_engine_opened_before_the_build_sees_nothing(base):
      (np.zeros((1, DIM), dtype=np.float32), RuntimeError, "^q must be 1-D float32$"),
      (np.array(0.5, dtype=np.float32), RuntimeError, "^q must be 1-D float32$"),
      ([0.0] * DIM, TypeError, None),
-     (np.array(["x"] * DIM), ValueError, None)],
+     (np.array(["x"] * DIM), ValueError, None),
+     # Refused like ingested rows, before any segment is searched.
+     (np.full(DIM, np.nan, dtype=np.float32), RuntimeError,
+      "^search: vector contains NaN/Inf at index 0$"),
+     (np.array([0] * 3 + [np.inf] + [0] * (DIM - 4), dtype=np.float32), RuntimeError,
+      "^search: vector contains NaN/Inf at index 3$"),
+     (np.array([0] * (DIM - 1) + [-1e17], dtype=np.float32), RuntimeError,
+      f"^search: vector contains NaN/Inf at index {DIM - 1}$")],
 )
-def test_query_checks(collection, q, error, message):
+@pytest.mark.parametrize("loaded", [True, False])
+def test_query_checks(collection, base, q, error, message, loaded):
+    engine = collection.engine if loaded else qv.VectorEngine(base + "x", dim=DIM)
     with pytest.raises(error, match=message):
-        collection.engine.search(q)
+        engine.search(q)
 
 
 def test_other_threads_run_during_a_search(make_collection):
@@ -111,3 +123,42 @@ def test_other_threads_run_during_a_search(make_collection):
         sys.setswitchinterval(old_interval)
         ticker.join()
     assert progressed
+
+
+def test_threads_search_one_engine_while_its_files_are_replaced(make_collection):
+    c = make_collection(300, M=8, ef_construction=32)
+    reader = qv.VectorEngine(c.base)
+    ever = set(names("m", 300)) | set(names("n", 200))
+    queries = rows(40, seed=12)
+    stop = threading.Event()
+    problems, searches = [], [0]
+
+    def search():
+        try:
+            while not stop.is_set():
+                for q in queries:
+                    found = reader.search(q, k=20, efs=64)
+                    if len(found) != len(set(found)) or not set(found) <= ever:
+                        problems.append(found)
+                    searches[0] += 1
+        except Exception as e:
+            problems.append(repr(e))
+
+    threads = [threading.Thread(target=search) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        for i in range(10):
+            ingest(c.engine, "insert", names("n", 20, start=20 * i), rows(20, seed=20 + i))
+            c.engine.delete_items(names("m", 5, start=5 * i))
+            if i % 3 == 2:
+                c.engine.rebuild_compact(M=8)
+            if i == 5:
+                reader.close()  # a search in another thread keeps its snapshot
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert problems == []
+    assert searches[0] > 0
+    assert reader.search(rows(20, seed=29)[7], k=1) == ["n187"]

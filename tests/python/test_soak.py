@@ -1,7 +1,8 @@
 """A bounded concurrency soak: three reader processes search one collection while two writer
 processes, competing for the writer lock, insert, upsert, delete, optimize and compact it. The
 checks are those of tests/reliability/soak.py (no reader raises, no deleted id comes back after
-its delete returned, the files hold exactly the acknowledged state). `make soak` runs it longer."""
+its delete returned, a checking reader's answers each come from one state the collection had,
+the files hold exactly the acknowledged state). `make soak` runs it longer."""
 
 import json
 import os
@@ -26,3 +27,4 @@ def test_readers_and_competing_writers_agree_with_the_model(tmp_path):
     # The run did exercise every operation and the readers did search.
     assert set(summary["ops"]) == {"insert", "upsert", "delete", "optimize", "compact"}
     assert summary["searches"] > 1000
+    assert summary["checked_answers"] > 100

@@ -19,7 +19,9 @@ After each kill:
     the main file and then in the delta file (read from the file bytes);
   * a new VectorEngine opens the collection, finds ids of that state by their own vectors, returns
     no id outside it (so leftover temporary files are never loaded), and a new writer call
-    (delete_items of nothing) takes the lock and succeeds;
+    (delete_items of nothing; optimize_graph when the collection is gone) takes the lock and
+    succeeds; after a destroy killed half-way the collection is gone, and that writer call
+    removes what is left of it;
   * every leftover file is a recognised temporary name (ingest, ".new", ".tmp", spill files).
 Prints one JSON summary line; exits 1 when a check fails.
 """
@@ -68,6 +70,7 @@ OPS = {
     "rebuild_compact": ("mixed", "compact", [], {}),
     "optimize_graph": ("mixed", "optimize", [], {}),
     "build_from_file": ("mixed", "from_file", [f"f{i}" for i in range(300)], {}),
+    "destroy": ("mixed", "destroy", [], {}),
 }
 
 TEMP_MARKS = (".ingest.tmp.", ".new", ".tmp", ".delta.stale", ".upsert.pending")
@@ -124,6 +127,8 @@ def run_child(args):
         vectors = os.path.join(os.path.dirname(args.index_path), "input.vec")
         write_vectors_file(vectors, [(n, 0) for n in names], DIM)
         call = lambda: e.build_from_file(vectors, names)  # noqa: E731
+    elif action == "destroy":
+        call = e.destroy
     sys.stdout.write("ready\n")
     sys.stdout.flush()
     began = time.monotonic()
@@ -305,7 +310,13 @@ def check_after_kill(op, trial, before, after, prefixes, upsert_mixes):
                 if nearest != name:
                     problems.append(f"engine returned the row of {name!r} that the files hide")
                     break
-        e.delete_items([])
+        if state:
+            e.delete_items([])
+        else:
+            e.optimize_graph()
+            left = [f for f in os.listdir(trial.dir) if f.startswith("col.") and f != "col.lock"]
+            if left:
+                problems.append(f"files of a gone collection left after a writer call: {left}")
         e.close()
     except Exception as ex:
         problems.append(f"engine after the kill raised {type(ex).__name__}: {ex}")

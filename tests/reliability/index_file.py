@@ -59,14 +59,18 @@ def deleted_flags(path):
 
 
 def marker_naming(marker_path, installed_path):
-    """The ids of an install marker (engine/install_marker.h) when it names the inode of
-    `installed_path`, else None. Layout: decimal inode, newline, then per id a little-endian
-    u32 length and the id's bytes."""
+    """The ids of an install marker (engine/install_marker.h) when it names the file at
+    `installed_path`, else None. Layout: a line "dev ino size mtime_sec mtime_nsec" (an older
+    writer wrote the inode alone), then per id a little-endian u32 length and the id's bytes."""
     try:
         with open(marker_path, "rb") as f:
             data = f.read()
         head, _, rest = data.partition(b"\n")
-        if os.stat(installed_path).st_ino != int(head):
+        named = [int(x) for x in head.split(b" ")]
+        st = os.stat(installed_path)
+        stamp = [st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns // 10**9,
+                 st.st_mtime_ns % 10**9]
+        if named != (stamp[1:2] if len(named) == 1 else stamp):
             return None
     except (OSError, ValueError):
         return None
@@ -80,10 +84,12 @@ def marker_naming(marker_path, installed_path):
 
 def collection_rows(index_path):
     """Alive rows of the main segment followed by those of the delta segment of a collection, as
-    every engine reads them: a delta that an installed main replaced is skipped, and main rows
-    that an installed upsert replaced count as deleted."""
+    every engine reads them: a delta that an installed main replaced is skipped, main rows that
+    an installed upsert replaced count as deleted, and a collection being destroyed is empty."""
     main, delta = index_path + ".main", index_path + ".delta"
     rows = []
+    if os.path.exists(index_path + ".destroying"):
+        return rows
     if os.path.isfile(main):
         hidden = set(marker_naming(index_path + ".upsert.pending", delta) or [])
         rows.extend(row for row in alive_rows(main) if row[0] not in hidden)

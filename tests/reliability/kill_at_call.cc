@@ -9,6 +9,11 @@
 //
 // Python drives it through ctypes: qv_arm(n) starts counting from zero and kills before call n
 // (n = 0: count only); qv_calls() returns the count so far. One thread at a time arms it.
+//
+// It also holds a reader still at one chosen moment, for tests of readers that race a writer:
+// with QV_PAUSE_OPEN=<path> in the environment, an open() of exactly <path> while the file
+// <path>.hold-before (or <path>.hold-after) exists creates <path>.held and waits, before (or
+// after) the real open, until the test removes the hold file; then it removes <path>.held.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +25,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -56,6 +63,31 @@ Fn real(const char* name) {
 
 bool creates(int flags) { return (flags & (O_CREAT | O_TRUNC)) != 0; }
 
+const char* const pause_path = getenv("QV_PAUSE_OPEN");
+
+// Waits while <path><hold> exists (see the top of the file), when `path` is the paused path.
+void pause_at(const char* path, const char* hold) {
+  if (pause_path == nullptr || path == nullptr || std::strcmp(path, pause_path) != 0) return;
+  const std::string held = std::string(path) + ".held";
+  const std::string hold_file = std::string(path) + hold;
+  if (access(hold_file.c_str(), F_OK) != 0) return;
+  static auto real_open = real<int (*)(const char*, int, ...)>("open");
+  const int fd = real_open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+  while (access(hold_file.c_str(), F_OK) == 0) usleep(2000);
+  static auto real_unlink = real<int (*)(const char*)>("unlink");
+  real_unlink(held.c_str());
+}
+
+// An open() call between the two pause points.
+template <typename Open>
+int paused_open(const char* path, Open open_file) {
+  pause_at(path, ".hold-before");
+  const int fd = open_file();
+  pause_at(path, ".hold-after");
+  return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -80,7 +112,7 @@ int open(const char* path, int flags, ...) {
   }
   if (creates(flags)) before_call("open", path);
   static auto fn = real<int (*)(const char*, int, ...)>("open");
-  return fn(path, flags, mode);
+  return paused_open(path, [&] { return fn(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...) {
@@ -93,7 +125,7 @@ int open64(const char* path, int flags, ...) {
   }
   if (creates(flags)) before_call("open64", path);
   static auto fn = real<int (*)(const char*, int, ...)>("open64");
-  return fn(path, flags, mode);
+  return paused_open(path, [&] { return fn(path, flags, mode); });
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -106,7 +138,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   }
   if (creates(flags)) before_call("openat", path);
   static auto fn = real<int (*)(int, const char*, int, ...)>("openat");
-  return fn(dirfd, path, flags, mode);
+  return paused_open(path, [&] { return fn(dirfd, path, flags, mode); });
 }
 
 int rename(const char* from, const char* to) {

@@ -1,18 +1,27 @@
 """Concurrency soak: reader processes search one collection while writer processes change it.
 
     python tests/reliability/soak.py --dir DIR [--seconds 60] [--readers 3] [--writers 2]
+                                     [--checkers 1]
 
 Each writer owns the external ids it creates ("w<k>-<seq>", plus its share of the initial rows),
 so the writers' operations touch disjoint ids and commute: the expected final collection is the
 union of what each writer's acknowledged operations say, whatever order the lock gave them.
 Writers loop over insert, upsert, delete_items, optimize_graph and rebuild_compact, and log the
-monotonic time at which each call returned. Readers search continuously and record, per returned
-id, the latest start time of a search that returned it.
+monotonic times at which each call started and returned. Readers search continuously and record,
+per returned id, the latest start time of a search that returned it. Checking readers search with
+a beam as wide as the collection (exhaustive but for the rare row out of any beam's reach) and
+record every query, answer and the times around the call.
 
 After the run the parent checks:
   * no reader and no writer call raised;
   * no search that started after a delete_items call returned gives back one of its ids;
   * every returned id is one some writer created;
+  * every answer of a checking reader could come from one state the collection had during that
+    search: no id twice; every id alive at some moment of the search; and no row alive throughout
+    the search (in one version) left out although it is nearer than a returned row can be in any
+    of those states. The last is what an answer from a mix of files (an old main without its
+    delta, say) breaks; a row out of the beam's reach breaks it too, so those misses are a figure
+    and a problem only beyond max(3, 0.5%) of the checked answers;
   * the segment files hold exactly the expected (id, vector) rows, each once (read from the file
     bytes), and a fresh engine finds the expected ids by their own vectors (all but the few an
     exhaustive beam cannot reach in the graph: at most 0.5%) and returns none deleted;
@@ -40,6 +49,8 @@ import _quorvane  # noqa: E402
 DIM = 8
 ENGINE_ARGS = dict(delta_ratio=0.1, M=8, ef_construction=32, ef_search=64)
 MIN_ALIVE_PER_WRITER = 20
+CHECK_K = 10
+CHECK_EFS = 4096  # wider than the soak's collection: the search visits every reachable row
 
 
 def now():
@@ -156,6 +167,121 @@ def run_reader(args):
                    "reopens": reopens}, f)
 
 
+# --- checking reader ----------------------------------------------------------------------------
+
+
+def run_checker(args):
+    rng = np.random.default_rng(args.seed * 1000 + 900 + args.index)
+    names = initial_ids(args.initial, args.writers)
+    engine = _quorvane.VectorEngine(args.index_path, dim=DIM, **ENGINE_ARGS)
+    answers, errors = [], []
+    stop_file = os.path.join(args.dir, "stop")
+    while not os.path.exists(stop_file) and len(errors) <= 100:
+        if rng.random() < 0.5:
+            q = vector_of(names[rng.integers(len(names))], 0, DIM)
+            q = q + rng.normal(0, 0.05, DIM).astype(np.float32)
+        else:
+            q = rng.standard_normal(DIM).astype(np.float32)
+        start = now()
+        try:
+            found = engine.search(q, k=CHECK_K, efs=CHECK_EFS)
+        except Exception as e:
+            errors.append(f"{type(e).__name__}: {e}")
+            continue
+        answers.append([start, now(), q.tolist(), found])
+        time.sleep(0.01)  # a few thousand answers per minute keep the check after the run short
+    with open(args.log, "w") as f:
+        json.dump({"answers": answers, "errors": errors}, f)
+
+
+class History:
+    """What each id was (absent, or alive in a version) over time, from the initial build and the
+    writers' logs: an operation took effect at some moment between its start and its return."""
+
+    def __init__(self, args, writers):
+        initial = initial_ids(args.initial, args.writers)
+        changes = []  # (start, ack, name, version or None for a delete)
+        for w in writers:
+            for entry in w["log"]:
+                if "ack" not in entry or entry["op"] not in ("insert", "upsert", "delete"):
+                    continue
+                pairs = ([(name, None) for name in entry["ids"]] if entry["op"] == "delete"
+                         else entry["ids"])
+                changes += [(entry["start"], entry["ack"], name, version)
+                            for name, version in pairs]
+        self.names = sorted(set(initial) | {c[2] for c in changes})
+        self.index = {name: i for i, name in enumerate(self.names)}
+        keys = sorted({(name, 0) for name in initial} |
+                      {(c[2], c[3]) for c in changes if c[3] is not None})
+        row = {key: i for i, key in enumerate(keys)}
+        self.matrix = np.stack([vector_of(name, version, DIM) for name, version in keys])
+        # Each change as (start, ack, name index, row of the new version or -1 when absent).
+        self.changes = [(b, a, self.index[name], -1 if v is None else row[(name, v)])
+                        for b, a, name, v in changes]
+        self.initial_rows = np.full(len(self.names), -1)
+        for name in initial:
+            self.initial_rows[self.index[name]] = row[(name, 0)]
+
+
+def check_answers(history, checkers, problems):
+    """Checks each answer of the checking readers against the states the collection had during
+    its search. Returns (answers checked, answers that leave out a nearer row).
+
+    Answers are taken in order of their start s; `rows` holds, per id, the version every change
+    that returned before s left (-1: absent), and the changes that may have taken effect during
+    [s, e] (started by e, returned after s) make their ids uncertain."""
+    answers = sorted((a for c in checkers for a in c["answers"]), key=lambda a: a[0])
+    by_ack = sorted(history.changes, key=lambda c: c[1])
+    by_start = sorted(history.changes)
+    rows = history.initial_rows.copy()
+    applied = started = 0
+    open_changes = []
+    missed, examples = 0, []
+    for start, end, q, found in answers:
+        while applied < len(by_ack) and by_ack[applied][1] < start:
+            rows[by_ack[applied][2]] = by_ack[applied][3]
+            applied += 1
+        while started < len(by_start) and by_start[started][0] <= end:
+            open_changes.append(by_start[started])
+            started += 1
+        open_changes = [c for c in open_changes if c[1] >= start]
+        possible = {}  # uncertain id -> rows it may have had
+        for began, _, name, new_row in open_changes:
+            if began <= end:
+                possible.setdefault(name, {int(rows[name])}).add(new_row)
+        q = np.asarray(q, dtype=np.float32)
+        if len(found) != len(set(found)):
+            problems.append(f"an id twice in one answer: {found}")
+            continue
+        found_idx = [history.index.get(name, -1) for name in found]
+        nearest_possible = []
+        for name, i in zip(found, found_idx):
+            versions = possible.get(i, {int(rows[i])}) - {-1} if i >= 0 else set()
+            if not versions:
+                problems.append(f"{name} returned by a search all through which it was absent")
+                break
+            nearest_possible.append(min(float(((history.matrix[r] - q) ** 2).sum())
+                                        for r in versions))
+        else:
+            # In any one state, every row left out of a full answer is at least as far as every
+            # returned row; a short answer holds every row.
+            bound = max(nearest_possible) if len(found) >= CHECK_K else np.inf
+            certain = rows >= 0
+            certain[list(possible)] = False
+            certain[found_idx] = False
+            ids = np.flatnonzero(certain)
+            distance = ((history.matrix[rows[ids]] - q) ** 2).sum(axis=1)
+            left_out = [history.names[i] for i in ids[distance < bound * (1 - 1e-5)]]
+            if left_out:
+                missed += 1
+                examples.append(f"{found} leaves out {left_out[:5]}")
+    checked = len(answers)
+    if missed > max(3, checked // 200):
+        problems.append(f"{missed} of {checked} checked answers leave out a nearer row alive all "
+                        f"through their search, e.g. {examples[:3]}")
+    return checked, missed
+
+
 # --- parent -------------------------------------------------------------------------------------
 
 
@@ -172,7 +298,7 @@ def leftover_files(directory):
                   if f not in keep and not f.endswith(".json"))
 
 
-def check(args, writers, readers, problems):
+def check(args, writers, readers, checkers, problems):
     created = set(initial_ids(args.initial, args.writers))
     expected = {}
     deletes = []  # (ack time, ids)
@@ -211,6 +337,11 @@ def check(args, writers, readers, problems):
                                         f"delete returned")
     if late > 5:
         problems.append(f"... {late} late returns of deleted ids in all")
+
+    for c in checkers:
+        for e in c["errors"][:5]:
+            problems.append(f"checking reader raised {e}")
+    checked, missed = check_answers(History(args, writers), checkers, problems)
 
     # The files must hold exactly the expected rows, each once.
     rows = index_file.collection_rows(args.index_path)
@@ -256,7 +387,7 @@ def check(args, writers, readers, problems):
     return {"ops": op_counts, "final_rows": len(rows), "created_ids": len(created),
             "deletes": len(deletes), "searches": sum(r["searches"] for r in readers),
             "reader_reopens": sum(r["reopens"] for r in readers),
-            "unreachable_rows": misses}
+            "unreachable_rows": misses, "checked_answers": checked, "answers_with_a_miss": missed}
 
 
 def run_parent(args):
@@ -268,6 +399,8 @@ def run_parent(args):
     began = time.monotonic()
     readers = [spawn("reader", i, args, os.path.join(args.dir, f"reader{i}.json"))
                for i in range(args.readers)]
+    readers += [spawn("checker", i, args, os.path.join(args.dir, f"checker{i}.json"))
+                for i in range(args.checkers)]
     writers = [spawn("writer", i, args, os.path.join(args.dir, f"writer{i}.json"))
                for i in range(args.writers)]
     codes = [p.wait() for p in writers]
@@ -277,7 +410,8 @@ def run_parent(args):
     elapsed = time.monotonic() - began
     problems = [f"a child process exited with {c}" for c in codes if c != 0]
     logs = {}
-    for role, count in (("writer", args.writers), ("reader", args.readers)):
+    for role, count in (("writer", args.writers), ("reader", args.readers),
+                        ("checker", args.checkers)):
         logs[role] = []
         for i in range(count):
             try:
@@ -287,9 +421,9 @@ def run_parent(args):
                 problems.append(f"{role} {i} left no log: {e}")
     summary = {}
     if not problems:
-        summary = check(args, logs["writer"], logs["reader"], problems)
+        summary = check(args, logs["writer"], logs["reader"], logs["checker"], problems)
     summary.update(seconds=round(elapsed, 1), readers=args.readers, writers=args.writers,
-                   problems=problems)
+                   checkers=args.checkers, problems=problems)
     print(json.dumps(summary))
     return 1 if problems else 0
 
@@ -300,9 +434,10 @@ def main():
     ap.add_argument("--seconds", type=float, default=60, help="how long the writers run")
     ap.add_argument("--readers", type=int, default=3)
     ap.add_argument("--writers", type=int, default=2)
+    ap.add_argument("--checkers", type=int, default=1, help="checking readers")
     ap.add_argument("--initial", type=int, default=1000, help="rows built before the run")
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--role", choices=["parent", "reader", "writer"], default="parent")
+    ap.add_argument("--role", choices=["parent", "reader", "writer", "checker"], default="parent")
     ap.add_argument("--index", type=int, default=0)
     ap.add_argument("--log")
     args = ap.parse_args()
@@ -310,6 +445,8 @@ def main():
     args.index_path = os.path.join(args.dir, "col")
     if args.role == "reader":
         run_reader(args)
+    elif args.role == "checker":
+        run_checker(args)
     elif args.role == "writer":
         run_writer(args)
     else:

@@ -1,0 +1,171 @@
+#include "engine/snapshot.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "engine/install_marker.h"
+
+namespace ghnsw_mgr {
+
+namespace {
+
+// Loads start again at most this often when writers keep replacing files; each new start needs
+// a writer to have installed a file during the previous one.
+constexpr int kLoadAttempts = 50;
+
+uint64_t alive_count(const ghnsw::Index& segment) {
+  uint64_t alive = 0;
+  for (uint64_t v = 0; v < segment.n(); ++v) alive += segment.is_deleted(v) ? 0 : 1;
+  return alive;
+}
+
+// Fills `out` from the file `path` names now: nothing when there is none, the segment of
+// `previous` when the file has its stamp, else a fresh load. False when the load failed because
+// the path was changed meanwhile; a load failure on an unchanged file (a damaged file) throws.
+bool load_segment(const std::string& path, int32_t ef_search, const LoadedSegment* previous,
+                  LoadedSegment& out) {
+  const FileStamp before = regular_file_stamp(path);
+  if (!before.present) {
+    out = LoadedSegment{};
+    return true;
+  }
+  if (previous != nullptr && previous->index != nullptr && previous->stamp == before) {
+    out = *previous;
+    return true;
+  }
+  try {
+    auto index = std::make_shared<ghnsw::Index>(path, ef_search);
+    // The stamp of what was mapped, taken before the flags are counted: a flag written after it
+    // changes the file's time, so the segment is loaded again rather than counted short.
+    out.stamp = descriptor_stamp(index->mapped_fd());
+    out.alive = alive_count(*index);
+    out.index = std::move(index);
+    return true;
+  } catch (const std::runtime_error&) {
+    if (regular_file_stamp(path) != before) return false;
+    throw;
+  }
+}
+
+// Whether `path` still names the file of `segment`: the same inode for a loaded one (held open,
+// so its number cannot have been reused; flag writes meanwhile are seen through the mapping), the
+// same stamp otherwise.
+bool still_names(const std::string& path, const LoadedSegment& segment) {
+  const FileStamp now = regular_file_stamp(path);
+  return segment.index != nullptr ? now.same_file(segment.stamp) : now == segment.stamp;
+}
+
+void collect_alive(const LoadedSegment& segment, const std::vector<uint8_t>& hidden,
+                   const float* query, int32_t k, int32_t ef, std::vector<Candidate>& out) {
+  const ghnsw::Index* index = segment.index.get();
+  if (index == nullptr) return;
+  for (const auto& [distance, node] : index->search(query, k, static_cast<uint32_t>(ef))) {
+    if (node >= index->n() || index->is_deleted(node)) continue;
+    if (!hidden.empty() && hidden[node] != 0) continue;
+    out.emplace_back(distance, &index->external_ids().at(node));
+  }
+}
+
+}  // namespace
+
+// Markers are not looked at here, only main and delta: every change of a marker that changes how
+// the files read is followed by a change of the main or delta file, which sends the reader to
+// load_snapshot (which reads the markers).
+//  - A marker being written names a file not yet in place, which it does not change the reading
+//    of; the rename that puts that file in place changes the main or delta path.
+//  - The stale-delta marker is removed only after the delta it hides was unlinked (install_main
+//    and finishing an interrupted install), or when it names no file in place.
+//  - The upsert marker is removed only after its ids were flagged in the main file (the merge and
+//    finishing an interrupted install), so the rows it hides stay hidden; or when it names no
+//    file in place.
+//  - The destroy marker is followed by the unlink of the main and delta files; it is removed when
+//    they are gone, when there is nothing left to read.
+//  - Every writer finishes or removes leftover markers under the lock before it changes anything,
+//    so no marker of an earlier writer names a file a later writer installs or flags.
+bool Snapshot::current(const std::string& main_path, const std::string& delta_path) const {
+  return regular_file_stamp(main_path) == main.stamp &&
+         regular_file_stamp(delta_path) == delta.stamp;
+}
+
+void Snapshot::collect(const float* query, int32_t k, int32_t ef,
+                       std::vector<Candidate>& out) const {
+  collect_alive(main, main_hidden, query, k, ef, out);
+  collect_alive(delta, {}, query, k, ef, out);
+}
+
+const std::shared_ptr<const Snapshot>& empty_snapshot() {
+  static const std::shared_ptr<const Snapshot> empty = std::make_shared<const Snapshot>();
+  return empty;
+}
+
+void require_dim(const ghnsw::Index& segment, const std::string& path, uint64_t dim) {
+  if (segment.dim() != dim) {
+    throw std::runtime_error("segment dimension mismatch: " + path + " has dim " +
+                             std::to_string(segment.dim()) + ", this engine has dim " +
+                             std::to_string(dim));
+  }
+}
+
+std::shared_ptr<const Snapshot> load_snapshot(const CollectionFiles& files, int32_t ef_search,
+                                              uint64_t dim, const Snapshot* previous) {
+  const std::string* moving = &files.main;
+  for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
+    auto snapshot = std::make_shared<Snapshot>();
+    Snapshot& s = *snapshot;
+    if (regular_file_stamp(files.destroying_marker).present) {
+      // A destroy began: the collection is gone, whatever files it left so far.
+      s.main.stamp = regular_file_stamp(files.main);
+      s.delta.stamp = regular_file_stamp(files.delta);
+      return snapshot;
+    }
+    if (!load_segment(files.main, ef_search, previous ? &previous->main : nullptr, s.main)) {
+      moving = &files.main;
+      continue;
+    }
+    const std::optional<InstallMarker> stale = read_install_marker(files.stale_delta_marker);
+    if (s.main.index != nullptr && stale && stale->names(s.main.stamp)) {
+      s.delta.stamp = regular_file_stamp(files.delta);  // replaced by this main: not loaded
+    } else if (!load_segment(files.delta, ef_search, previous ? &previous->delta : nullptr,
+                             s.delta)) {
+      moving = &files.delta;
+      continue;
+    }
+    const std::optional<InstallMarker> upsert = read_install_marker(files.upsert_marker);
+    if (!still_names(files.main, s.main)) {
+      moving = &files.main;
+      continue;
+    }
+    if (!still_names(files.delta, s.delta)) {
+      moving = &files.delta;
+      continue;
+    }
+    if (read_install_marker(files.stale_delta_marker) != stale) {
+      moving = &files.stale_delta_marker;
+      continue;
+    }
+    if (read_install_marker(files.upsert_marker) != upsert) {
+      moving = &files.upsert_marker;
+      continue;
+    }
+
+    if (s.main.index != nullptr) {
+      if (dim == 0) dim = s.main.index->dim();
+      require_dim(*s.main.index, files.main, dim);
+    }
+    if (s.delta.index != nullptr && dim != 0) require_dim(*s.delta.index, files.delta, dim);
+    if (s.main.index != nullptr && s.delta.index != nullptr && upsert &&
+        upsert->names(s.delta.stamp)) {
+      const ghnsw::Index& main = *s.main.index;
+      s.main_hidden.assign(main.n(), 0);
+      for (const std::string& id : upsert->ids) {
+        const auto it = main.ext_to_node().find(id);
+        if (it != main.ext_to_node().end()) s.main_hidden[it->second] = 1;
+      }
+    }
+    return snapshot;
+  }
+  throw std::runtime_error("segment reload: " + *moving + " changed during each of " +
+                           std::to_string(kLoadAttempts) + " loads");
+}
+
+}  // namespace ghnsw_mgr

@@ -1,0 +1,77 @@
+// Snapshot: the segments of one collection as they stood at one moment, loaded for searching.
+//
+// A snapshot is immutable once built and shared (std::shared_ptr<const Snapshot>) by every search
+// that uses it, in any thread; a segment loaded by one snapshot is reused by the next one while
+// its file has not changed. Every file a snapshot maps stays open with it, so a segment's stamp,
+// taken from the mapped descriptor, names that file and no other for the snapshot's lifetime.
+//
+// load_snapshot() reads the main and delta files and the markers that say how to read them
+// (engine/install_marker.h, and the marker of an interrupted destroy), then checks that the paths
+// still name the files it mapped and that the markers did not change, and starts again when
+// anything changed underneath (a writer of another process installed a file meanwhile). What it
+// returns is therefore a state the collection really had while the call ran.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/file_stamp.h"
+#include "index/index.h"
+
+namespace ghnsw_mgr {
+
+// The files of one collection that a snapshot is read from (references to the owner's paths).
+struct CollectionFiles {
+  const std::string& main;
+  const std::string& delta;
+  const std::string& stale_delta_marker;
+  const std::string& upsert_marker;
+  const std::string& destroying_marker;
+};
+
+struct LoadedSegment {
+  // Null when the path names no file, for a delta that an installed main replaced, and for every
+  // segment of a collection being destroyed.
+  std::shared_ptr<ghnsw::Index> index;
+  uint64_t alive = 0;  // alive nodes, counted at load
+  // Of a loaded segment: the mapped file's stamp at load. Otherwise: the path's stamp when the
+  // snapshot was taken. The segment is current while stat() of its path gives this stamp.
+  FileStamp stamp;
+};
+
+// (distance, external id) of one alive result; the id is owned by the snapshot's segment.
+using Candidate = std::pair<float, const std::string*>;
+
+struct Snapshot {
+  LoadedSegment main;
+  LoadedSegment delta;
+  // Main nodes whose rows an upsert replaced with rows of this delta before it could flag them
+  // (its marker names this delta); one byte per main node, or empty when there are none.
+  std::vector<uint8_t> main_hidden;
+
+  bool empty() const { return main.index == nullptr && delta.index == nullptr; }
+  // True while both paths still have the stamps recorded here (two stats, nothing else).
+  bool current(const std::string& main_path, const std::string& delta_path) const;
+  // Appends the alive results of a search of each loaded segment (main first), unsorted.
+  void collect(const float* query, int32_t k, int32_t ef, std::vector<Candidate>& out) const;
+};
+
+// The shared snapshot without segments.
+const std::shared_ptr<const Snapshot>& empty_snapshot();
+
+// Loads the collection as it is now, reusing the segments of `previous` (may be null) whose files
+// did not change. Segments are loaded with ef_search as beam-width override. A segment whose
+// dimension differs from `dim` is refused with "segment dimension mismatch: <path> has dim <d>,
+// this engine has dim <dim>"; with dim 0 the main segment's dimension is taken and the delta is
+// compared with it. Throws the load errors of a damaged file, and "segment reload: <path> changed
+// during each of <n> loads" when writers never let the files settle.
+std::shared_ptr<const Snapshot> load_snapshot(const CollectionFiles& files, int32_t ef_search,
+                                              uint64_t dim, const Snapshot* previous);
+
+// Throws the dimension mismatch error above when `segment` (loaded from `path`) is not of `dim`.
+void require_dim(const ghnsw::Index& segment, const std::string& path, uint64_t dim);
+
+}  // namespace ghnsw_mgr
