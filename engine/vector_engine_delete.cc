@@ -10,7 +10,8 @@ namespace ghnsw_mgr {
 DeleteResult VectorEngine::delete_items(const std::vector<std::string>& ids) {
   const FileLock lock(lock_path_);
   reload();
-  const Snapshot& s = *locked_;
+  const std::shared_ptr<const Snapshot> loaded = locked_;  // kept while a promotion reloads
+  const Snapshot& s = *loaded;
   require_index(s);
   ghnsw::Index* const main = s.main.index.get();
   ghnsw::Index* const delta = s.delta.index.get();

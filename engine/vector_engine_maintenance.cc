@@ -70,7 +70,9 @@ void VectorEngine::build_from_file(const std::string& vectors_path,
                                    const std::string& spill_base) {
   const FileLock lock(lock_path_);
   require_no_extra_bytes(vectors_path, ids.size(), dim_);
-  finish_interrupted_install();  // a destroy left half done must not remove the new main after
+  // What a killed writer left is finished first: a half-done destroy finished by the reload at
+  // the end would remove the new main.
+  finish_interrupted_install();
   if (params.M == 0) params = params_;
   ScratchFiles scratch;
   const std::string new_main = scratch.add(temp_name(delta_path_, ".new"));
