@@ -106,8 +106,13 @@ py::tuple brute_knn_batch(const Float32Array& X, const Float32Array& Q, uint64_t
   int32_t* idx = indices.mutable_data();
   float* dist = distances.mutable_data();
 
+  // More threads than processors or queries gain nothing, and tens of thousands of them exhaust
+  // the runtime (it aborts the process), so a positive n_jobs is capped; results do not depend on it.
   const int previous_threads = omp_get_max_threads();
-  if (n_jobs > 0) omp_set_num_threads(n_jobs);
+  if (n_jobs > 0) {
+    omp_set_num_threads(static_cast<int>(
+        std::max<int64_t>(1, std::min<int64_t>({n_jobs, omp_get_num_procs(), nq}))));
+  }
   {
     py::gil_scoped_release release;
     if (kk > 0) {
