@@ -1,0 +1,300 @@
+#include "index/exact_knn.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "index/distance.h"
+
+// Why a skipped row is exactly a row the plain scan would not have kept.
+//
+// Take a query q and a row x, both finite, with the real values nx = sum x_i^2, nq = sum q_i^2,
+// P = sum x_i q_i and D = nx + nq - 2P (the exact squared distance). Let g be gamma(m) = m u/(1 - m u),
+// u = 2^-24, for m at least the number of roundings on any path through a float32 sum below, and
+// `tiny` what gradual underflow can lose in such a sum (2^-150 per rounding, doubled for the
+// growth of later roundings).
+//  - The kernel: all its terms (x_i - q_i)^2 are non-negative, so K >= (1 - g) D - tiny.
+//  - The tile computes R = y + sum x_i (-2 q_i) in float32 (any order, FMA or not). If R is finite
+//    nothing overflowed, and R <= y - 2P + g (|y| + 2 sum |x_i q_i|) + tiny. With 0 <= y <= (1 - 2g) nx
+//    and 2 sum |x_i q_i| <= 2 |x| |q| <= nx + nq this gives D >= R + (1 - g) nq - tiny.
+//  - The heap's top distance is t. If R > T >= (t + tiny) / (1 - g) - (1 - g) nq + tiny, then
+//    D > (t + tiny) / (1 - g), so K > t: the plain scan would not have let the row in.
+// A row or query holding NaN or infinity is never skipped (its y is -inf, or its T is NaN), a
+// non-finite R never skips, and while the heap is not full T is +inf: those rows take the plain
+// path. So does every later row of a query once a NaN distance entered its heap: the heap's order
+// is broken from then on and its top may grow, so no bound holds. Norms and bounds are computed in double; their relative errors (below (m + 8) 2^-53) are
+// covered by taking g 0.1% above gamma(m), and every float conversion rounds the safe way.
+
+namespace ghnsw {
+
+namespace {
+
+constexpr std::size_t kTileRows = 32;        // rows of one register tile, one bit each in a mask
+constexpr std::size_t kQueryChunk = 1024;    // queries sharing one packing of the rows
+constexpr std::size_t kBlockBytes = 512 * 1024;  // packed rows kept in cache for a query chunk
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,fma")
+namespace avx512 {
+using V = __m512;
+constexpr std::size_t kLanes = 16;
+constexpr int kMaxQueries = 12;  // 24 accumulators + 2 rows + 1 broadcast of 32 registers
+inline V vzero() { return _mm512_setzero_ps(); }
+inline V vload(const float* p) { return _mm512_loadu_ps(p); }
+inline V vbroadcast(const float* p) { return _mm512_set1_ps(*p); }
+inline V vfma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+inline V vadd(V a, V b) { return _mm512_add_ps(a, b); }
+inline uint32_t vkeep(V r, V t) {
+  return _mm512_cmp_ps_mask(r, t, _CMP_NGT_UQ) |
+         _mm512_cmp_ps_mask(r, _mm512_set1_ps(FLT_MAX), _CMP_NLE_UQ);
+}
+#include "index/exact_knn_tile.h"
+}  // namespace avx512
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+using V = __m256;
+constexpr std::size_t kLanes = 8;
+constexpr int kMaxQueries = 2;  // 8 accumulators + 4 rows + 1 broadcast of 16 registers
+inline V vzero() { return _mm256_setzero_ps(); }
+inline V vload(const float* p) { return _mm256_loadu_ps(p); }
+inline V vbroadcast(const float* p) { return _mm256_broadcast_ss(p); }
+inline V vfma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+inline V vadd(V a, V b) { return _mm256_add_ps(a, b); }
+inline uint32_t vkeep(V r, V t) {
+  const V keep = _mm256_or_ps(_mm256_cmp_ps(r, t, _CMP_NGT_UQ),
+                              _mm256_cmp_ps(r, _mm256_set1_ps(FLT_MAX), _CMP_NLE_UQ));
+  return static_cast<uint32_t>(_mm256_movemask_ps(keep));
+}
+#include "index/exact_knn_tile.h"
+}  // namespace avx2
+#pragma GCC pop_options
+
+namespace sse {
+using V = __m128;
+constexpr std::size_t kLanes = 4;
+constexpr int kMaxQueries = 1;
+inline V vzero() { return _mm_setzero_ps(); }
+inline V vload(const float* p) { return _mm_loadu_ps(p); }
+inline V vbroadcast(const float* p) { return _mm_set1_ps(*p); }
+inline V vfma(V a, V b, V c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }  // two roundings
+inline V vadd(V a, V b) { return _mm_add_ps(a, b); }
+inline uint32_t vkeep(V r, V t) {
+  const V keep = _mm_or_ps(_mm_cmpngt_ps(r, t), _mm_cmpnle_ps(r, _mm_set1_ps(FLT_MAX)));
+  return static_cast<uint32_t>(_mm_movemask_ps(keep));
+}
+#include "index/exact_knn_tile.h"
+}  // namespace sse
+
+struct TileKernel {
+  void (*run)(int, const float*, const float*, std::size_t, const float*, const float*, uint32_t*);
+  int max_queries;
+};
+
+TileKernel tile_kernel(FilterIsa isa) {
+  const bool fma = __builtin_cpu_supports("fma");
+  const bool avx512 = fma && __builtin_cpu_supports("avx512f");
+  const bool avx2 = fma && __builtin_cpu_supports("avx2");
+  if (avx512 && (isa == FilterIsa::kBest || isa == FilterIsa::kAvx512)) {
+    return {avx512::tile_any, avx512::kMaxQueries};
+  }
+  if (avx2 && (isa == FilterIsa::kBest || isa == FilterIsa::kAvx2)) {
+    return {avx2::tile_any, avx2::kMaxQueries};
+  }
+  return {sse::tile_any, sse::kMaxQueries};
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+float round_up(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, kInf);
+  return f;
+}
+float round_down(double v) { return -round_up(-v); }
+
+double sum_of_squares(const float* v, std::size_t dim) {
+  double s[4] = {0, 0, 0, 0};  // independent chains; any order is within the bound
+  std::size_t i = 0;
+  for (; i + 4 <= dim; i += 4) {
+    for (int l = 0; l < 4; ++l) s[l] += static_cast<double>(v[i + l]) * v[i + l];
+  }
+  for (; i < dim; ++i) s[0] += static_cast<double>(v[i]) * v[i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+struct Margins {
+  double g = 0;     // relative error of any float32 sum involved, see the top of this file
+  double tiny = 0;  // absolute error from gradual underflow
+  bool usable = false;
+
+  explicit Margins(std::size_t dim) {
+    // The dot chain has at most dim + 2 roundings per term (dim + 1 with FMA) and 2 dim + 1 in all;
+    // the kernel at most dim / 8 + 10 per term and 2 dim + 8 in all.
+    const double m = 2.0 * static_cast<double>(dim) + 16;
+    const double mu = m * 0x1p-24;
+    usable = mu < 0.01;  // beyond that the margins are too wide to skip anything
+    g = 1.001 * mu / (1 - mu);
+    tiny = m * 0x1p-149;
+  }
+
+  // y of a row: a float32 lower bound of (1 - 2g) |x|^2; -inf for a row with NaN or infinity.
+  float row_term(const float* row, std::size_t dim) const {
+    const double s = sum_of_squares(row, dim);
+    if (!usable || !std::isfinite(s)) return -kInf;
+    return round_down(s * (1 - 2 * g));
+  }
+
+  // A lower bound of (1 - g) |q|^2, or NaN for a query with NaN or infinity.
+  double query_term(const float* query, std::size_t dim) const {
+    const double s = sum_of_squares(query, dim);
+    if (!usable || !std::isfinite(s)) return std::numeric_limits<double>::quiet_NaN();
+    return s * (1 - g);
+  }
+
+  // T for a heap whose top distance is `top`: rows with T < R <= FLT_MAX cannot enter it.
+  float threshold(float top, double query_term) const {
+    const double a = (static_cast<double>(top) + tiny) / (1 - g) * (1 + 0x1p-50);
+    const double t = a - query_term + tiny;
+    return round_up(t + (a + query_term + tiny) * 0x1p-50);  // NaN and +inf keep every row
+  }
+};
+
+using Pair = std::pair<float, int32_t>;  // (distance, row), ordered lexicographically
+
+// The kk smallest (distance, row) pairs of one query; an equal distance never displaces the top.
+class NearestRows {
+ public:
+  explicit NearestRows(std::size_t kk) : kk_(kk) { heap_.reserve(kk); }
+
+  bool full() const { return heap_.size() == kk_; }
+  float top() const { return heap_.front().first; }
+
+  void offer(float d, std::size_t row) {
+    if (heap_.size() < kk_) {
+      heap_.emplace_back(d, static_cast<int32_t>(row));
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (d < heap_.front().first) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = Pair(d, static_cast<int32_t>(row));
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
+
+  // Writes the pairs ascending and empties the heap.
+  void drain(int32_t* out_idx, float* out_dist) {
+    for (std::size_t pos = heap_.size(); pos-- > 0;) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      out_idx[pos] = heap_.back().second;
+      out_dist[pos] = heap_.back().first;
+      heap_.pop_back();
+    }
+  }
+
+ private:
+  std::size_t kk_;
+  std::vector<Pair> heap_;
+};
+
+// The queries of one chunk: scaled copies packed for the tiles, their heaps and thresholds.
+struct QueryChunk {
+  std::vector<float> packed;       // groups of up to max_queries: dim x group floats each
+  std::vector<NearestRows> nearest;
+  std::vector<double> terms;       // Margins::query_term
+  std::vector<float> thresholds;   // Margins::threshold, +inf while a heap is not full
+
+  QueryChunk(const float* q, std::size_t count, std::size_t dim, std::size_t kk,
+             int max_queries, const Margins& margins)
+      : packed(count * dim), nearest(count, NearestRows(kk)), terms(count),
+        thresholds(count, kInf) {
+    const std::size_t group = static_cast<std::size_t>(max_queries);
+    for (std::size_t g0 = 0; g0 < count; g0 += group) {
+      const std::size_t size = std::min(group, count - g0);
+      float* out = packed.data() + g0 * dim;
+      for (std::size_t g = 0; g < size; ++g) {
+        const float* query = q + (g0 + g) * dim;
+        for (std::size_t i = 0; i < dim; ++i) out[i * size + g] = -2 * query[i];
+      }
+    }
+    for (std::size_t g = 0; g < count; ++g) terms[g] = margins.query_term(q + g * dim, dim);
+  }
+};
+
+// Rows [first, end) into tiles of kTileRows, each dim x kTileRows floats; missing rows are zero.
+void pack_rows(const float* x, std::size_t dim, std::size_t first, std::size_t end,
+               float* panel) {
+  for (std::size_t t0 = first; t0 < end; t0 += kTileRows) {
+    float* tile = panel + (t0 - first) * dim;
+    for (std::size_t r = 0; r < kTileRows; ++r) {
+      if (t0 + r < end) {
+        const float* row = x + (t0 + r) * dim;
+        for (std::size_t i = 0; i < dim; ++i) tile[i * kTileRows + r] = row[i];
+      } else {
+        for (std::size_t i = 0; i < dim; ++i) tile[i * kTileRows + r] = 0.0f;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void exact_knn(const float* x, std::size_t n, std::size_t dim, const float* q, std::size_t nq,
+               std::size_t kk, int32_t* idx, float* dist, FilterIsa isa) {
+  if (nq == 0 || kk == 0) return;
+  const TileKernel kernel = tile_kernel(isa);
+  const Margins margins(dim);
+  const std::size_t tiles = (n + kTileRows - 1) / kTileRows;
+  std::vector<float> row_terms(tiles * kTileRows, 0.0f);
+  for (std::size_t j = 0; j < n; ++j) row_terms[j] = margins.row_term(x + j * dim, dim);
+  const std::size_t block_tiles = std::max<std::size_t>(1, kBlockBytes / (4 * kTileRows * (dim + 1)));
+  const std::size_t block_rows = block_tiles * kTileRows;
+  std::vector<float> panel(block_rows * dim);
+  uint32_t keep[32];
+
+  for (std::size_t c0 = 0; c0 < nq; c0 += kQueryChunk) {
+    const std::size_t count = std::min(kQueryChunk, nq - c0);
+    const float* queries = q + c0 * dim;
+    QueryChunk chunk(queries, count, dim, kk, kernel.max_queries, margins);
+    for (std::size_t b0 = 0; b0 < n; b0 += block_rows) {
+      const std::size_t b1 = std::min(n, b0 + block_rows);
+      pack_rows(x, dim, b0, b1, panel.data());
+      for (std::size_t g0 = 0; g0 < count; g0 += kernel.max_queries) {
+        const int size = static_cast<int>(std::min<std::size_t>(kernel.max_queries, count - g0));
+        for (std::size_t t0 = b0; t0 < b1; t0 += kTileRows) {
+          kernel.run(size, panel.data() + (t0 - b0) * dim, chunk.packed.data() + g0 * dim, dim,
+                     row_terms.data() + t0, chunk.thresholds.data() + g0, keep);
+          const std::size_t rows = std::min(kTileRows, b1 - t0);
+          const uint32_t present = rows == 32 ? ~0u : (1u << rows) - 1;
+          for (int g = 0; g < size; ++g) {
+            const std::size_t qi = g0 + g;
+            const float* query = queries + qi * dim;
+            NearestRows& nearest = chunk.nearest[qi];
+            for (uint32_t mask = keep[g] & present; mask != 0; mask &= mask - 1) {
+              const std::size_t j = t0 + std::countr_zero(mask);
+              const float d = l2_sqr(query, x + j * dim, dim);
+              // A NaN in the heap breaks its order, so its top may grow again: skip nothing more.
+              if (std::isnan(d)) chunk.terms[qi] = std::numeric_limits<double>::quiet_NaN();
+              nearest.offer(d, j);
+              if (nearest.full()) {
+                chunk.thresholds[qi] = margins.threshold(nearest.top(), chunk.terms[qi]);
+              }
+            }
+          }
+        }
+      }
+    }
+    for (std::size_t g = 0; g < count; ++g) {
+      chunk.nearest[g].drain(idx + (c0 + g) * kk, dist + (c0 + g) * kk);
+    }
+  }
+}
+
+}  // namespace ghnsw
