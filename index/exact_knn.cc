@@ -95,7 +95,8 @@ inline uint32_t vkeep(V r, V t) {
 }  // namespace sse
 
 struct TileKernel {
-  void (*run)(int, const float*, const float*, std::size_t, const float*, const float*, uint32_t*);
+  void (*run)(int, const float*, const uint32_t*, std::size_t, const float*, const float*,
+              const float*, uint32_t*);
   int max_queries;
 };
 
@@ -205,24 +206,34 @@ class NearestRows {
 };
 
 // The queries of one chunk: scaled copies packed for the tiles, their heaps and thresholds.
+// Queries go to the tiles in groups of up to max_queries; a group's tiles take only the
+// coordinates where some query of the group is not zero (sparse data has many such zeros).
 struct QueryChunk {
-  std::vector<float> packed;       // groups of up to max_queries: dim x group floats each
+  std::vector<float> packed;       // per group: its coordinates x group size floats
+  std::vector<uint32_t> dims;      // per group: its coordinates, in increasing order
+  std::vector<std::size_t> dim_counts;  // per group
   std::vector<NearestRows> nearest;
   std::vector<double> terms;       // Margins::query_term
   std::vector<float> thresholds;   // Margins::threshold, +inf while a heap is not full
 
   QueryChunk(const float* q, std::size_t count, std::size_t dim, std::size_t kk,
              int max_queries, const Margins& margins)
-      : packed(count * dim), nearest(count, NearestRows(kk)), terms(count),
+      : packed(count * dim), dims(count * dim), nearest(count, NearestRows(kk)), terms(count),
         thresholds(count, kInf) {
     const std::size_t group = static_cast<std::size_t>(max_queries);
     for (std::size_t g0 = 0; g0 < count; g0 += group) {
       const std::size_t size = std::min(group, count - g0);
       float* out = packed.data() + g0 * dim;
-      for (std::size_t g = 0; g < size; ++g) {
-        const float* query = q + (g0 + g) * dim;
-        for (std::size_t i = 0; i < dim; ++i) out[i * size + g] = -2 * query[i];
+      uint32_t* taken = dims.data() + g0 * dim;
+      std::size_t used = 0;
+      for (std::size_t i = 0; i < dim; ++i) {
+        bool zero = true;
+        for (std::size_t g = 0; g < size; ++g) zero = zero && q[(g0 + g) * dim + i] == 0.0f;
+        if (zero) continue;
+        for (std::size_t g = 0; g < size; ++g) out[used * size + g] = -2 * q[(g0 + g) * dim + i];
+        taken[used++] = static_cast<uint32_t>(i);
       }
+      dim_counts.push_back(used);
     }
     for (std::size_t g = 0; g < count; ++g) terms[g] = margins.query_term(q + g * dim, dim);
   }
@@ -233,13 +244,26 @@ void pack_rows(const float* x, std::size_t dim, std::size_t first, std::size_t e
                float* panel) {
   for (std::size_t t0 = first; t0 < end; t0 += kTileRows) {
     float* tile = panel + (t0 - first) * dim;
-    for (std::size_t r = 0; r < kTileRows; ++r) {
-      if (t0 + r < end) {
-        const float* row = x + (t0 + r) * dim;
-        for (std::size_t i = 0; i < dim; ++i) tile[i * kTileRows + r] = row[i];
-      } else {
-        for (std::size_t i = 0; i < dim; ++i) tile[i * kTileRows + r] = 0.0f;
+    std::size_t r = 0;
+    for (; r + 4 <= kTileRows && t0 + r + 4 <= end; r += 4) {  // four rows by four coordinates
+      const float* row = x + (t0 + r) * dim;
+      std::size_t i = 0;
+      for (; i + 4 <= dim; i += 4) {
+        __m128 a = _mm_loadu_ps(row + i), b = _mm_loadu_ps(row + dim + i);
+        __m128 c = _mm_loadu_ps(row + 2 * dim + i), d = _mm_loadu_ps(row + 3 * dim + i);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        _mm_storeu_ps(tile + i * kTileRows + r, a);
+        _mm_storeu_ps(tile + (i + 1) * kTileRows + r, b);
+        _mm_storeu_ps(tile + (i + 2) * kTileRows + r, c);
+        _mm_storeu_ps(tile + (i + 3) * kTileRows + r, d);
       }
+      for (; i < dim; ++i) {
+        for (std::size_t l = 0; l < 4; ++l) tile[i * kTileRows + r + l] = row[l * dim + i];
+      }
+    }
+    for (; r < kTileRows; ++r) {
+      const float* row = t0 + r < end ? x + (t0 + r) * dim : nullptr;
+      for (std::size_t i = 0; i < dim; ++i) tile[i * kTileRows + r] = row ? row[i] : 0.0f;
     }
   }
 }
@@ -258,6 +282,9 @@ void exact_knn(const float* x, std::size_t n, std::size_t dim, const float* q, s
   const std::size_t block_rows = block_tiles * kTileRows;
   std::vector<float> panel(block_rows * dim);
   uint32_t keep[32];
+  std::size_t kept_rows[kTileRows];
+  const float* kept_ptrs[kTileRows];
+  float kept_dist[kTileRows];
 
   for (std::size_t c0 = 0; c0 < nq; c0 += kQueryChunk) {
     const std::size_t count = std::min(kQueryChunk, nq - c0);
@@ -269,7 +296,8 @@ void exact_knn(const float* x, std::size_t n, std::size_t dim, const float* q, s
       for (std::size_t g0 = 0; g0 < count; g0 += kernel.max_queries) {
         const int size = static_cast<int>(std::min<std::size_t>(kernel.max_queries, count - g0));
         for (std::size_t t0 = b0; t0 < b1; t0 += kTileRows) {
-          kernel.run(size, panel.data() + (t0 - b0) * dim, chunk.packed.data() + g0 * dim, dim,
+          kernel.run(size, panel.data() + (t0 - b0) * dim, chunk.dims.data() + g0 * dim,
+                     chunk.dim_counts[g0 / kernel.max_queries], chunk.packed.data() + g0 * dim,
                      row_terms.data() + t0, chunk.thresholds.data() + g0, keep);
           const std::size_t rows = std::min(kTileRows, b1 - t0);
           const uint32_t present = rows == 32 ? ~0u : (1u << rows) - 1;
@@ -277,12 +305,21 @@ void exact_knn(const float* x, std::size_t n, std::size_t dim, const float* q, s
             const std::size_t qi = g0 + g;
             const float* query = queries + qi * dim;
             NearestRows& nearest = chunk.nearest[qi];
+            // The kept rows' distances all at once (several rows per kernel call are faster),
+            // then offered in increasing row order.
+            std::size_t kept = 0;
             for (uint32_t mask = keep[g] & present; mask != 0; mask &= mask - 1) {
               const std::size_t j = t0 + std::countr_zero(mask);
-              const float d = l2_sqr(query, x + j * dim, dim);
+              kept_rows[kept] = j;
+              kept_ptrs[kept++] = x + j * dim;
+            }
+            l2_sqr_rows(query, kept_ptrs, kept, dim, kept_dist);
+            for (std::size_t c = 0; c < kept; ++c) {
               // A NaN in the heap breaks its order, so its top may grow again: skip nothing more.
-              if (std::isnan(d)) chunk.terms[qi] = std::numeric_limits<double>::quiet_NaN();
-              nearest.offer(d, j);
+              if (std::isnan(kept_dist[c])) {
+                chunk.terms[qi] = std::numeric_limits<double>::quiet_NaN();
+              }
+              nearest.offer(kept_dist[c], kept_rows[c]);
               if (nearest.full()) {
                 chunk.thresholds[qi] = margins.threshold(nearest.top(), chunk.terms[qi]);
               }

@@ -12,23 +12,26 @@
 constexpr std::size_t kVectors = kTileRows / kLanes;
 
 // panel: dim x kTileRows floats (row r of the tile at offset r of each group of kTileRows);
-// queries: dim x NQ floats (query g at offset g); y: kTileRows floats; thresholds: NQ floats.
+// dims: the `count` coordinates taken, in increasing order (the others are zero in every query
+// of the group, so their products would add exact zeros); queries: count x NQ floats (query g at
+// offset g); y: kTileRows floats; thresholds: NQ floats.
 template <int NQ>
-void tile(const float* panel, const float* queries, std::size_t dim, const float* y,
-          const float* thresholds, uint32_t* keep) {
+void tile(const float* panel, const uint32_t* dims, std::size_t count, const float* queries,
+          const float* y, const float* thresholds, uint32_t* keep) {
   V acc[NQ][kVectors];
 #pragma GCC unroll 16
   for (int g = 0; g < NQ; ++g) {
 #pragma GCC unroll 16
     for (std::size_t v = 0; v < kVectors; ++v) acc[g][v] = vzero();
   }
-  for (std::size_t i = 0; i < dim; ++i) {
+  for (std::size_t a = 0; a < count; ++a) {
+    const float* column = panel + static_cast<std::size_t>(dims[a]) * kTileRows;
     V p[kVectors];
 #pragma GCC unroll 16
-    for (std::size_t v = 0; v < kVectors; ++v) p[v] = vload(panel + i * kTileRows + v * kLanes);
+    for (std::size_t v = 0; v < kVectors; ++v) p[v] = vload(column + v * kLanes);
 #pragma GCC unroll 16
     for (int g = 0; g < NQ; ++g) {
-      const V b = vbroadcast(queries + i * NQ + g);
+      const V b = vbroadcast(queries + a * NQ + g);
 #pragma GCC unroll 16
       for (std::size_t v = 0; v < kVectors; ++v) acc[g][v] = vfma(p[v], b, acc[g][v]);
     }
@@ -46,9 +49,9 @@ void tile(const float* panel, const float* queries, std::size_t dim, const float
 }
 
 // Queries packed NQ to a group (1 <= nq <= kMaxQueries), see tile.
-void tile_any(int nq, const float* panel, const float* queries, std::size_t dim, const float* y,
-              const float* thresholds, uint32_t* keep) {
+void tile_any(int nq, const float* panel, const uint32_t* dims, std::size_t count,
+              const float* queries, const float* y, const float* thresholds, uint32_t* keep) {
   [&]<int... I>(std::integer_sequence<int, I...>) {
-    ((nq == I + 1 ? tile<I + 1>(panel, queries, dim, y, thresholds, keep) : void()), ...);
+    ((nq == I + 1 ? tile<I + 1>(panel, dims, count, queries, y, thresholds, keep) : void()), ...);
   }(std::make_integer_sequence<int, kMaxQueries>());
 }

@@ -91,8 +91,15 @@ std::size_t from_env(const char* name, std::size_t otherwise) {
   return value != nullptr ? std::strtoull(value, nullptr, 10) : otherwise;
 }
 
+// Equal bits, except that any NaN equals any NaN: which NaN a kernel call returns depends on how
+// the compiler ordered the operands of its additions, which differs between the one-row and the
+// several-row entry points of the kernel (both of which the plain scan used).
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) ? !std::isnan(b[i]) : std::memcmp(&a[i], &b[i], 4) != 0) return false;
+  }
+  return true;
 }
 
 TEST(ExactKnn, EqualsThePlainScanBitForBit) {
