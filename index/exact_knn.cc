@@ -122,14 +122,21 @@ float round_up(double v) {
 }
 float round_down(double v) { return -round_up(-v); }
 
+// Squares of floats are exact in double; the sum's order does not matter to the bound.
 double sum_of_squares(const float* v, std::size_t dim) {
-  double s[4] = {0, 0, 0, 0};  // independent chains; any order is within the bound
+  __m128d low = _mm_setzero_pd(), high = _mm_setzero_pd();
   std::size_t i = 0;
   for (; i + 4 <= dim; i += 4) {
-    for (int l = 0; l < 4; ++l) s[l] += static_cast<double>(v[i + l]) * v[i + l];
+    const __m128 f = _mm_loadu_ps(v + i);
+    const __m128d a = _mm_cvtps_pd(f), b = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+    low = _mm_add_pd(low, _mm_mul_pd(a, a));
+    high = _mm_add_pd(high, _mm_mul_pd(b, b));
   }
-  for (; i < dim; ++i) s[0] += static_cast<double>(v[i]) * v[i];
-  return (s[0] + s[1]) + (s[2] + s[3]);
+  alignas(16) double lanes[2];
+  _mm_store_pd(lanes, _mm_add_pd(low, high));
+  double s = lanes[0] + lanes[1];
+  for (; i < dim; ++i) s += static_cast<double>(v[i]) * v[i];
+  return s;
 }
 
 struct Margins {

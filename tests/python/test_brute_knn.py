@@ -43,6 +43,18 @@ def test_matches_exact_reference_with_row_tie_break(data, k):
     np.testing.assert_array_equal(dist, ref_dist)
 
 
+def test_many_queries_over_several_threads_match_the_reference():
+    # more than 1,024 queries per thread, so each thread handles its queries in several rounds
+    rng = np.random.default_rng(8)
+    X = rng.integers(0, 4, size=(60, 9)).astype(np.float32)
+    Q = rng.integers(0, 4, size=(2500, 9)).astype(np.float32)
+    ref_idx, ref_dist = _reference(X, Q, 6)
+    for n_jobs in (1, 2, 3):
+        idx, dist = brute_knn_batch(X, Q, 6, n_jobs)
+        np.testing.assert_array_equal(idx, ref_idx)
+        np.testing.assert_array_equal(dist, ref_dist)
+
+
 def test_results_identical_for_every_thread_count(data):
     X, Q = data
     results = [brute_knn_batch(X, Q, 10, n_jobs) for n_jobs in (-1, 0, 1, 2, 3, 64)]
