@@ -47,6 +47,7 @@ constexpr std::size_t kLanes = 16;
 constexpr int kMaxQueries = 12;  // 24 accumulators + 2 rows + 1 broadcast of 32 registers
 inline V vzero() { return _mm512_setzero_ps(); }
 inline V vload(const float* p) { return _mm512_loadu_ps(p); }
+inline void vstore(float* p, V v) { _mm512_storeu_ps(p, v); }
 inline V vbroadcast(const float* p) { return _mm512_set1_ps(*p); }
 inline V vfma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
 inline V vadd(V a, V b) { return _mm512_add_ps(a, b); }
@@ -66,6 +67,7 @@ constexpr std::size_t kLanes = 8;
 constexpr int kMaxQueries = 2;  // 8 accumulators + 4 rows + 1 broadcast of 16 registers
 inline V vzero() { return _mm256_setzero_ps(); }
 inline V vload(const float* p) { return _mm256_loadu_ps(p); }
+inline void vstore(float* p, V v) { _mm256_storeu_ps(p, v); }
 inline V vbroadcast(const float* p) { return _mm256_broadcast_ss(p); }
 inline V vfma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
 inline V vadd(V a, V b) { return _mm256_add_ps(a, b); }
@@ -84,6 +86,7 @@ constexpr std::size_t kLanes = 4;
 constexpr int kMaxQueries = 1;
 inline V vzero() { return _mm_setzero_ps(); }
 inline V vload(const float* p) { return _mm_loadu_ps(p); }
+inline void vstore(float* p, V v) { _mm_storeu_ps(p, v); }
 inline V vbroadcast(const float* p) { return _mm_set1_ps(*p); }
 inline V vfma(V a, V b, V c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }  // two roundings
 inline V vadd(V a, V b) { return _mm_add_ps(a, b); }
@@ -96,7 +99,7 @@ inline uint32_t vkeep(V r, V t) {
 
 struct TileKernel {
   void (*run)(int, const float*, const uint32_t*, std::size_t, const float*, const float*,
-              const float*, uint32_t*);
+              const float*, uint32_t*, float*);
   int max_queries;
 };
 
@@ -154,25 +157,43 @@ struct Margins {
     tiny = m * 0x1p-149;
   }
 
-  // y of a row: a float32 lower bound of (1 - 2g) |x|^2; -inf for a row with NaN or infinity.
-  float row_term(const float* row, std::size_t dim) const {
-    const double s = sum_of_squares(row, dim);
+  // y of a row from s = sum_of_squares(row): a float32 lower bound of (1 - 2g) |x|^2; -inf for a
+  // row with NaN or infinity.
+  float row_term(double s) const {
     if (!usable || !std::isfinite(s)) return -kInf;
     return round_down(s * (1 - 2 * g));
   }
 
-  // A lower bound of (1 - g) |q|^2, or NaN for a query with NaN or infinity.
-  double query_term(const float* query, std::size_t dim) const {
-    const double s = sum_of_squares(query, dim);
+  // From s = sum_of_squares(query): a lower bound of (1 - g) |q|^2, or NaN for a query with NaN
+  // or infinity.
+  double query_term(double s) const {
     if (!usable || !std::isfinite(s)) return std::numeric_limits<double>::quiet_NaN();
     return s * (1 - g);
   }
 
-  // T for a heap whose top distance is `top`: rows with T < R <= FLT_MAX cannot enter it.
-  float threshold(float top, double query_term) const {
-    const double a = (static_cast<double>(top) + tiny) / (1 - g) * (1 + 0x1p-50);
-    const double t = a - query_term + tiny;
-    return round_up(t + (a + query_term + tiny) * 0x1p-50);  // NaN and +inf keep every row
+  // T for a distance t: rows with T < R <= FLT_MAX have kernel distances above t.
+  float threshold(float t, double query_term) const {
+    const double a = (static_cast<double>(t) + tiny) / (1 - g) * (1 + 0x1p-50);
+    const double b = a - query_term + tiny;
+    return round_up(b + (a + query_term + tiny) * 0x1p-50);  // NaN and +inf keep every row
+  }
+
+  // For upper bounds: (1 + g) |q|^2 rounded up, given s = sum_of_squares(query)...
+  double query_extra(double s) const { return s * (1 + g) * (1 + g) * (1 + 0x1p-50); }
+  // ... and |x|^2 (1 + 2g) - y rounded up, for a finite row.
+  float row_extra(double s, float y) const {
+    const double a = s * (1 + g) * (1 + 2 * g);
+    return round_up(a - y + a * 0x1p-50);
+  }
+
+  // An upper bound of the kernel distance of a finite row and query from their R: the reasoning
+  // at the top of this file run the other way gives D <= R + query_extra + row_extra + tiny, and
+  // the kernel K <= (1 + g) D + tiny.
+  float upper(float r, float row_extra, double query_extra) const {
+    if (!std::isfinite(r)) return kInf;
+    const double d = static_cast<double>(r) + query_extra + row_extra + tiny;
+    const double error = (std::fabs(static_cast<double>(r)) + query_extra + row_extra) * 0x1p-50;
+    return round_up((1 + g) * (d + error) * (1 + 0x1p-50) + tiny);
   }
 };
 
@@ -212,21 +233,37 @@ class NearestRows {
   std::vector<Pair> heap_;
 };
 
-// The queries of one chunk: scaled copies packed for the tiles, their heaps and thresholds.
+// A row a tile kept for a query, with its R.
+struct Kept {
+  uint32_t row;
+  float r;
+};
+
+// The queries of one chunk: scaled copies packed for the tiles, and the state of each query.
 // Queries go to the tiles in groups of up to max_queries; a group's tiles take only the
 // coordinates where some query of the group is not zero (sparse data has many such zeros).
-struct QueryChunk {
+//
+// A kept row is handled in one of two ways:
+//  - live: its kernel distance is offered to the heap at once, and T follows the heap's top.
+//    That is the plain scan minus rows it would not have admitted, so it holds for any data.
+//  - deferred, for a finite query over finite rows, where every kernel distance is a number and
+//    the answer is simply the kk smallest (distance, row) pairs: the row waits in `pending`, its
+//    upper bound joins `bounds` (the kk smallest seen), and T follows the kk-th upper bound, which
+//    falls much sooner than the heap's top. Any row with distance above that bound is not in the
+//    answer. Pending rows still under T are offered, in row order, when the rows have all passed
+//    (or when too many wait).
+class QueryChunk {
+ public:
   std::vector<float> packed;       // per group: its coordinates x group size floats
   std::vector<uint32_t> dims;      // per group: its coordinates, in increasing order
   std::vector<std::size_t> dim_counts;  // per group
-  std::vector<NearestRows> nearest;
-  std::vector<double> terms;       // Margins::query_term
-  std::vector<float> thresholds;   // Margins::threshold, +inf while a heap is not full
+  std::vector<float> thresholds;   // T per query, +inf until a bound is known
 
-  QueryChunk(const float* q, std::size_t count, std::size_t dim, std::size_t kk,
-             int max_queries, const Margins& margins)
-      : packed(count * dim), dims(count * dim), nearest(count, NearestRows(kk)), terms(count),
-        thresholds(count, kInf) {
+  QueryChunk(const float* x, const float* q, std::size_t count, std::size_t dim, std::size_t kk,
+             int max_queries, bool rows_finite, const Margins& margins)
+      : packed(count * dim), dims(count * dim), thresholds(count, kInf), x_(x), q_(q), dim_(dim),
+        kk_(kk), margins_(margins), nearest_(count, NearestRows(kk)), terms_(count),
+        extras_(count), deferred_(count), pending_(count), bounds_(count) {
     const std::size_t group = static_cast<std::size_t>(max_queries);
     for (std::size_t g0 = 0; g0 < count; g0 += group) {
       const std::size_t size = std::min(group, count - g0);
@@ -242,8 +279,95 @@ struct QueryChunk {
       }
       dim_counts.push_back(used);
     }
-    for (std::size_t g = 0; g < count; ++g) terms[g] = margins.query_term(q + g * dim, dim);
+    for (std::size_t g = 0; g < count; ++g) {
+      const double s = sum_of_squares(q + g * dim, dim);
+      terms_[g] = margins.query_term(s);
+      deferred_[g] = rows_finite && !std::isnan(terms_[g]);
+      extras_[g] = margins.query_extra(s);
+    }
   }
+
+  // Rows t0 + bit of `mask`, in increasing order, kept for query qi with R values r[bit].
+  void take(std::size_t qi, std::size_t t0, uint32_t mask, const float* r,
+            const float* row_extras) {
+    if (!deferred_[qi]) {
+      std::size_t rows[kTileRows], count = 0;
+      for (; mask != 0; mask &= mask - 1) rows[count++] = t0 + std::countr_zero(mask);
+      offer(qi, rows, count);
+      return;
+    }
+    std::vector<float>& bounds = bounds_[qi];
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t j = t0 + std::countr_zero(mask);
+      pending_[qi].push_back({static_cast<uint32_t>(j), r[std::countr_zero(mask)]});
+      const float hi = margins_.upper(r[std::countr_zero(mask)], row_extras[j], extras_[qi]);
+      if (bounds.size() < kk_) {
+        bounds.push_back(hi);
+        std::push_heap(bounds.begin(), bounds.end());
+      } else if (hi < bounds.front()) {
+        std::pop_heap(bounds.begin(), bounds.end());
+        bounds.back() = hi;
+        std::push_heap(bounds.begin(), bounds.end());
+      }
+    }
+    refresh(qi);
+    if (pending_[qi].size() >= kk_ + 256) flush(qi);
+  }
+
+  // Offers query qi's pending rows that T still keeps.
+  void flush(std::size_t qi) {
+    std::size_t rows[kTileRows], count = 0;
+    for (const Kept& kept : pending_[qi]) {
+      if (kept.r > thresholds[qi] && kept.r <= FLT_MAX) continue;
+      rows[count++] = kept.row;
+      if (count == kTileRows) {
+        offer(qi, rows, count);
+        count = 0;
+      }
+    }
+    offer(qi, rows, count);
+    pending_[qi].clear();
+  }
+
+  void drain(std::size_t qi, int32_t* out_idx, float* out_dist) {
+    nearest_[qi].drain(out_idx, out_dist);
+  }
+
+ private:
+  // Kernel distances of rows (increasing) to query qi, several rows per call, offered in order.
+  void offer(std::size_t qi, const std::size_t* rows, std::size_t count) {
+    if (count == 0) return;
+    const float* query = q_ + qi * dim_;
+    const float* ptrs[kTileRows];
+    float d[kTileRows];
+    for (std::size_t c = 0; c < count; ++c) ptrs[c] = x_ + rows[c] * dim_;
+    l2_sqr_rows(query, ptrs, count, dim_, d);
+    for (std::size_t c = 0; c < count; ++c) {
+      // A NaN in the heap breaks its order, so its top may grow again: skip nothing more.
+      if (std::isnan(d[c])) terms_[qi] = std::numeric_limits<double>::quiet_NaN();
+      nearest_[qi].offer(d[c], rows[c]);
+    }
+    refresh(qi);
+  }
+
+  void refresh(std::size_t qi) {
+    float t = nearest_[qi].full() ? nearest_[qi].top() : kInf;
+    if (deferred_[qi] && bounds_[qi].size() == kk_ && bounds_[qi].front() < t) {
+      t = bounds_[qi].front();
+    }
+    thresholds[qi] = margins_.threshold(t, terms_[qi]);
+  }
+
+  const float* x_;
+  const float* q_;
+  std::size_t dim_, kk_;
+  const Margins& margins_;
+  std::vector<NearestRows> nearest_;
+  std::vector<double> terms_;      // Margins::query_term
+  std::vector<double> extras_;     // Margins::query_extra, deferred queries only
+  std::vector<char> deferred_;
+  std::vector<std::vector<Kept>> pending_;
+  std::vector<std::vector<float>> bounds_;  // max-heaps of the kk smallest upper bounds
 };
 
 // Rows [first, end) into tiles of kTileRows, each dim x kTileRows floats; missing rows are zero.
@@ -283,20 +407,27 @@ void exact_knn(const float* x, std::size_t n, std::size_t dim, const float* q, s
   const TileKernel kernel = tile_kernel(isa);
   const Margins margins(dim);
   const std::size_t tiles = (n + kTileRows - 1) / kTileRows;
-  std::vector<float> row_terms(tiles * kTileRows, 0.0f);
-  for (std::size_t j = 0; j < n; ++j) row_terms[j] = margins.row_term(x + j * dim, dim);
-  const std::size_t block_tiles = std::max<std::size_t>(1, kBlockBytes / (4 * kTileRows * (dim + 1)));
+  std::vector<float> row_terms(tiles * kTileRows, 0.0f), row_extras(n);
+  bool rows_finite = true;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double s = sum_of_squares(x + j * dim, dim);
+    row_terms[j] = margins.row_term(s);
+    rows_finite = rows_finite && row_terms[j] != -kInf;
+    if (rows_finite) row_extras[j] = margins.row_extra(s, row_terms[j]);
+  }
+  const std::size_t block_tiles =
+      std::max<std::size_t>(1, kBlockBytes / (4 * kTileRows * (dim + 1)));
   const std::size_t block_rows = block_tiles * kTileRows;
   std::vector<float> panel(block_rows * dim);
+  // Fewer queries at once when each holds many neighbours: about 4M (distance, row) pairs.
+  const std::size_t chunk_queries = std::clamp<std::size_t>(
+      (std::size_t{1} << 22) / kk, static_cast<std::size_t>(kernel.max_queries), kQueryChunk);
   uint32_t keep[32];
-  std::size_t kept_rows[kTileRows];
-  const float* kept_ptrs[kTileRows];
-  float kept_dist[kTileRows];
+  float r[32 * kTileRows];
 
-  for (std::size_t c0 = 0; c0 < nq; c0 += kQueryChunk) {
-    const std::size_t count = std::min(kQueryChunk, nq - c0);
-    const float* queries = q + c0 * dim;
-    QueryChunk chunk(queries, count, dim, kk, kernel.max_queries, margins);
+  for (std::size_t c0 = 0; c0 < nq; c0 += chunk_queries) {
+    const std::size_t count = std::min(chunk_queries, nq - c0);
+    QueryChunk chunk(x, q + c0 * dim, count, dim, kk, kernel.max_queries, rows_finite, margins);
     for (std::size_t b0 = 0; b0 < n; b0 += block_rows) {
       const std::size_t b1 = std::min(n, b0 + block_rows);
       pack_rows(x, dim, b0, b1, panel.data());
@@ -305,38 +436,19 @@ void exact_knn(const float* x, std::size_t n, std::size_t dim, const float* q, s
         for (std::size_t t0 = b0; t0 < b1; t0 += kTileRows) {
           kernel.run(size, panel.data() + (t0 - b0) * dim, chunk.dims.data() + g0 * dim,
                      chunk.dim_counts[g0 / kernel.max_queries], chunk.packed.data() + g0 * dim,
-                     row_terms.data() + t0, chunk.thresholds.data() + g0, keep);
+                     row_terms.data() + t0, chunk.thresholds.data() + g0, keep, r);
           const std::size_t rows = std::min(kTileRows, b1 - t0);
           const uint32_t present = rows == 32 ? ~0u : (1u << rows) - 1;
           for (int g = 0; g < size; ++g) {
-            const std::size_t qi = g0 + g;
-            const float* query = queries + qi * dim;
-            NearestRows& nearest = chunk.nearest[qi];
-            // The kept rows' distances all at once (several rows per kernel call are faster),
-            // then offered in increasing row order.
-            std::size_t kept = 0;
-            for (uint32_t mask = keep[g] & present; mask != 0; mask &= mask - 1) {
-              const std::size_t j = t0 + std::countr_zero(mask);
-              kept_rows[kept] = j;
-              kept_ptrs[kept++] = x + j * dim;
-            }
-            l2_sqr_rows(query, kept_ptrs, kept, dim, kept_dist);
-            for (std::size_t c = 0; c < kept; ++c) {
-              // A NaN in the heap breaks its order, so its top may grow again: skip nothing more.
-              if (std::isnan(kept_dist[c])) {
-                chunk.terms[qi] = std::numeric_limits<double>::quiet_NaN();
-              }
-              nearest.offer(kept_dist[c], kept_rows[c]);
-              if (nearest.full()) {
-                chunk.thresholds[qi] = margins.threshold(nearest.top(), chunk.terms[qi]);
-              }
-            }
+            const uint32_t mask = keep[g] & present;
+            if (mask != 0) chunk.take(g0 + g, t0, mask, r + g * kTileRows, row_extras.data());
           }
         }
       }
     }
     for (std::size_t g = 0; g < count; ++g) {
-      chunk.nearest[g].drain(idx + (c0 + g) * kk, dist + (c0 + g) * kk);
+      chunk.flush(g);
+      chunk.drain(g, idx + (c0 + g) * kk, dist + (c0 + g) * kk);
     }
   }
 }
