@@ -15,21 +15,26 @@
 // Why a skipped row is exactly a row the plain scan would not have kept.
 //
 // Take a query q and a row x, both finite, with the real values nx = sum x_i^2, nq = sum q_i^2,
-// P = sum x_i q_i and D = nx + nq - 2P (the exact squared distance). Let g be gamma(m) = m u/(1 - m u),
-// u = 2^-24, for m at least the number of roundings on any path through a float32 sum below, and
-// `tiny` what gradual underflow can lose in such a sum (2^-150 per rounding, doubled for the
-// growth of later roundings).
-//  - The kernel: all its terms (x_i - q_i)^2 are non-negative, so K >= (1 - g) D - tiny.
+// P = sum x_i q_i and D = nx + nq - 2P (the exact squared distance). Let g be gamma(m) =
+// m u / (1 - m u), u = 2^-24, for m at least the number of roundings on any path through a float32
+// sum below, and `tiny` at least twice what gradual underflow can lose in such a sum (2^-150 per
+// rounding, grown by later roundings).
+//  - The kernel: all its terms (x_i - q_i)^2 are non-negative, so (1 - g) D - tiny <= K and
+//    K <= (1 + g) D + tiny.
 //  - The tile computes R = y + sum x_i (-2 q_i) in float32 (any order, FMA or not). If R is finite
-//    nothing overflowed, and R <= y - 2P + g (|y| + 2 sum |x_i q_i|) + tiny. With 0 <= y <= (1 - 2g) nx
-//    and 2 sum |x_i q_i| <= 2 |x| |q| <= nx + nq this gives D >= R + (1 - g) nq - tiny.
-//  - The heap's top distance is t. If R > T >= (t + tiny) / (1 - g) - (1 - g) nq + tiny, then
-//    D > (t + tiny) / (1 - g), so K > t: the plain scan would not have let the row in.
+//    nothing overflowed, and |R - (y - 2P)| <= g (|y| + 2 sum |x_i q_i|) + tiny. With
+//    0 <= y <= (1 - 2g) nx and 2 sum |x_i q_i| <= 2 |x| |q| <= nx + nq this gives
+//    D >= R + (1 - g) nq - tiny.
+//  - For a distance t, if R > T >= (t + tiny) / (1 - g) - (1 - g) nq + tiny, then
+//    D > (t + tiny) / (1 - g), so K > t.
+// With t the heap's top, the plain scan would not have let such a row in. With t an upper bound
+// of the kk-th smallest distance (see QueryChunk), the row is not in the answer.
 // A row or query holding NaN or infinity is never skipped (its y is -inf, or its T is NaN), a
-// non-finite R never skips, and while the heap is not full T is +inf: those rows take the plain
-// path. So does every later row of a query once a NaN distance entered its heap: the heap's order
-// is broken from then on and its top may grow, so no bound holds. Norms and bounds are computed in double; their relative errors (below (m + 8) 2^-53) are
-// covered by taking g 0.1% above gamma(m), and every float conversion rounds the safe way.
+// non-finite R never skips, and while no t is known T is +inf: those rows take the plain path.
+// So does every later row of a query once a NaN distance entered its heap: the heap's order is
+// broken from then on and its top may grow, so no bound holds. Norms and bounds are computed in
+// double; their relative errors (below (m + 8) 2^-53) are covered by taking g 0.1% above
+// gamma(m), and every float conversion rounds the safe way.
 
 namespace ghnsw {
 
