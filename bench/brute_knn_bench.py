@@ -4,7 +4,9 @@ Run by `make bench-brute`. Data: 100,000 generated rows of dimension 128 with 1,
 (fixed seed), and MNIST (first 9,000 rows, last 1,000 as queries); k = 10; 1 and 2 threads
 (n_jobs for brute_knn_batch, the BLAS thread count for numpy, which runs in a child process).
 numpy computes ||x||^2 - 2 x.q + ||q||^2, rounded differently from the kernel, so the table gives
-the recall@10 of numpy's neighbours against ours instead of asking for equal lists.
+the recall@10 of numpy's neighbours against ours instead of asking for equal lists. Queries per
+second are given on the wall clock and per CPU-second (all threads of the process), since other
+work on a shared machine disturbs the latter much less.
 Prints the table and writes it to bench/results/brute_knn.md.
 """
 
@@ -36,12 +38,13 @@ def mnist_set():
 
 
 def time_ours(X, Q, threads, repeats):
-    best = float("inf")
+    best = best_cpu = float("inf")
     for _ in range(repeats):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         idx, _ = qv.brute_knn_batch(X, Q, K, n_jobs=threads)
         best = min(best, time.perf_counter() - start)
-    return idx, best
+        best_cpu = min(best_cpu, time.process_time() - start_cpu)
+    return idx, best, best_cpu
 
 
 def main():
@@ -51,24 +54,33 @@ def main():
     machine = machine_line()
 
     header = ["data set", "rows x dim", "queries", "threads", "brute_knn_batch q/s", "numpy q/s",
-              "numpy / ours", "recall@10 numpy vs ours"]
+              "ours / numpy", "ours q/CPU-s", "numpy q/CPU-s", "ours / numpy (CPU)",
+              "recall@10 numpy vs ours"]
     rows, kernels = [], set()
     for name, make in (("generated", generated_set), ("MNIST", mnist_set)):
         X, Q = make()
         for threads in (1, 2):
-            ours, ours_s = time_ours(X, Q, threads, args.repeats)
-            theirs, numpy_s, blas = time_in_child("numpy", X, Q, K, threads, args.repeats)
+            ours, ours_s, ours_cpu = time_ours(X, Q, threads, args.repeats)
+            theirs, numpy_s, blas, numpy_cpu = time_in_child("numpy", X, Q, K, threads,
+                                                             args.repeats, cpu=True)
             kernels.add(blas)
             rows.append([name, f"{X.shape[0]:,} x {X.shape[1]}", len(Q), threads,
                          f"{len(Q) / ours_s:,.0f}", f"{len(Q) / numpy_s:,.0f}",
-                         f"{ours_s / numpy_s:.2f}", f"{recall(theirs, ours):.4f}"])
+                         f"{numpy_s / ours_s:.2f}", f"{len(Q) / ours_cpu:,.0f}",
+                         f"{len(Q) / numpy_cpu:,.0f}", f"{numpy_cpu / ours_cpu:.2f}",
+                         f"{recall(theirs, ours):.4f}"])
             print(" | ".join(str(c) for c in rows[-1]), flush=True)
 
     table = markdown_table(header, rows)
     text = (f"# brute_knn_batch vs numpy, exact k-NN with k = {K}\n\n"
             f"Command: `make bench-brute` (best of {args.repeats} runs per cell).\n"
             f"Machine: {machine}.\n"
-            f"numpy BLAS in the child processes: {' / '.join(sorted(kernels))}.\n\n{table}")
+            f"numpy BLAS in the child processes: {' / '.join(sorted(kernels))}.\n\n"
+            "brute_knn_batch returns the squared-L2 kernel's own distances and order, bit for bit: a\n"
+            "float32 matrix product with a proven error bound only rules out rows that cannot be\n"
+            "among the neighbours (index/exact_knn.cc). Per CPU-second figures count every thread\n"
+            "of the process; on a loaded machine they are the steadier comparison.\n\n"
+            f"{table}")
     print("\n" + table)
     RESULT_PATH.parent.mkdir(parents=True, exist_ok=True)
     RESULT_PATH.write_text(text)

@@ -82,10 +82,12 @@ def thread_env(threads):
     return env
 
 
-def time_in_child(method, X, Q, k, threads, repeats):
+def time_in_child(method, X, Q, k, threads, repeats, cpu=False):
     """Best wall time of METHODS[method](X, Q, k) in a child with `threads` threads.
 
-    Returns (indices, seconds, description of the BLAS kernel the child used)."""
+    Returns (indices, seconds, description of the BLAS kernel the child used), and with cpu=True
+    also the least CPU time of a run (all the child's threads), which a shared machine disturbs
+    less than the wall clock."""
     with tempfile.TemporaryDirectory(prefix="exact_knn.") as tmp:
         paths = [Path(tmp) / name for name in ("X.npy", "Q.npy", "out.npy")]
         np.save(paths[0], X)
@@ -95,7 +97,8 @@ def time_in_child(method, X, Q, k, threads, repeats):
         done = subprocess.run(args, env=thread_env(threads), check=True, capture_output=True,
                               text=True)
         report = json.loads(done.stdout.splitlines()[-1])
-        return np.load(paths[2]), report["seconds"], report["blas"]
+        result = (np.load(paths[2]), report["seconds"], report["blas"])
+        return result + (report["cpu_seconds"],) if cpu else result
 
 
 def blas_description(method):
@@ -112,13 +115,14 @@ def blas_description(method):
 def child_main(method, x_path, q_path, k, repeats, out_path):
     X, Q = np.load(x_path), np.load(q_path)
     fn = METHODS[method]
-    best = float("inf")
+    best = best_cpu = float("inf")
     for _ in range(int(repeats)):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         found = fn(X, Q, int(k))
         best = min(best, time.perf_counter() - start)
+        best_cpu = min(best_cpu, time.process_time() - start_cpu)
     np.save(out_path, found)
-    print(json.dumps({"seconds": best, "blas": blas_description(method)}))
+    print(json.dumps({"seconds": best, "cpu_seconds": best_cpu, "blas": blas_description(method)}))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 """brute_knn_batch: exact neighbours, ascending (distance, row), validation, threads."""
 
+import subprocess
+import sys
 import threading
 import time
 
@@ -41,12 +43,43 @@ def test_matches_exact_reference_with_row_tie_break(data, k):
     np.testing.assert_array_equal(dist, ref_dist)
 
 
+def test_many_queries_over_several_threads_match_the_reference():
+    # more than 1,024 queries per thread, so each thread handles its queries in several rounds
+    rng = np.random.default_rng(8)
+    X = rng.integers(0, 4, size=(60, 9)).astype(np.float32)
+    Q = rng.integers(0, 4, size=(2500, 9)).astype(np.float32)
+    ref_idx, ref_dist = _reference(X, Q, 6)
+    for n_jobs in (1, 2, 3):
+        idx, dist = brute_knn_batch(X, Q, 6, n_jobs)
+        np.testing.assert_array_equal(idx, ref_idx)
+        np.testing.assert_array_equal(dist, ref_dist)
+
+
 def test_results_identical_for_every_thread_count(data):
     X, Q = data
     results = [brute_knn_batch(X, Q, 10, n_jobs) for n_jobs in (-1, 0, 1, 2, 3, 64)]
     for idx, dist in results[1:]:
         np.testing.assert_array_equal(idx, results[0][0])
         np.testing.assert_array_equal(dist, results[0][1])
+
+
+def test_huge_n_jobs_runs_like_one_job():
+    # tens of thousands of threads made the runtime abort the interpreter, so run it in a child
+    script = """
+import numpy as np
+from _quorvane import brute_knn_batch
+rng = np.random.default_rng(3)
+X = rng.integers(0, 3, size=(200, 4)).astype(np.float32)
+Q = rng.integers(0, 3, size=(9, 4)).astype(np.float32)
+one = brute_knn_batch(X, Q, 5, n_jobs=1)
+for n_jobs in (40000, 100000, 2**31 - 1):
+    many = brute_knn_batch(X, Q, 5, n_jobs=n_jobs)
+    assert (many[0] == one[0]).all() and (many[1] == one[1]).all(), n_jobs
+print("ok")
+"""
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=300)
+    assert child.returncode == 0 and child.stdout == "ok\n", child.stderr[-2000:]
 
 
 def test_thread_count_is_restored_after_the_call(data):
