@@ -15,9 +15,13 @@ using DistId = std::pair<float, uint32_t>;
 
 // Reused by every search on a thread, whatever index it searches; the marks belong to the index
 // last searched, which is why a change of n resets them.
+// 16-bit marks halve the array that every visit touches at a random place (it stays in the
+// nearer caches for twice as many nodes); the price is a clear of the array every 65,535 searches.
+using Mark = uint16_t;
+
 struct QueryScratch {
-  std::vector<uint32_t> marks;
-  uint32_t epoch = 0;
+  std::vector<Mark> marks;
+  Mark epoch = 0;
   std::vector<DistId> candidates;  // min-heap on distance
   std::vector<DistId> results;     // max-heap on distance
   std::vector<uint32_t> ids;       // ids of one list scan (valid, or just marked)
@@ -42,6 +46,17 @@ inline void prefetch(uintptr_t addr) {
   _mm_prefetch(reinterpret_cast<const char*>(addr), _MM_HINT_T2);
 }
 
+// A vector is read whole as soon as its distance is taken, so every line of it is requested at
+// once (the first kVectorLines lines; the processor's own stream detection covers longer ones).
+// Asking for the first line only left the rest to be fetched one miss at a time.
+constexpr uint64_t kVectorLines = 8;
+inline void prefetch_lines(uintptr_t addr, uint64_t lines) {
+  for (uint64_t l = 0; l < lines; ++l) prefetch(addr + 64 * l);
+}
+inline uint64_t vector_lines(uint64_t dim) {
+  return std::min<uint64_t>(kVectorLines, (dim * sizeof(float) + 63) / 64);
+}
+
 }  // namespace
 
 Index::NeighborList Index::upper_neighbors(uint32_t v, int l) const {
@@ -58,11 +73,12 @@ bool Index::greedy_scan(const float* query, NeighborList list, uint32_t* cur, fl
     s.dists.resize(list.count);
   }
   const uintptr_t vectors = reinterpret_cast<uintptr_t>(l0_block_) + l0_vec_off_;
+  const uint64_t lines = vector_lines(dim_);
   uint32_t valid = 0;
   for (uint32_t j = 0; j < list.count; ++j) {
     const uint32_t v = list.ids[j];
     if (v >= n_) continue;
-    prefetch(vectors + v * l0_stride_);
+    prefetch_lines(vectors + v * l0_stride_, lines);
     s.ids[valid++] = v;
   }
   l2_sqr_ids(query, s.ids.data(), valid, dim_, [this](uint32_t v) { return l0_vector(v); },
@@ -115,13 +131,14 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
 
   // Beam search. Until k alive results are held, deleted nodes are traversed but kept out of the
   // results; after that they compete for places like any other node.
-  uint32_t* const marks = s.marks.data();
-  const uint32_t epoch = s.epoch;
+  Mark* const marks = s.marks.data();
+  const Mark epoch = s.epoch;
   // Locals: stores through the marks and heaps would otherwise force reloads of the members.
   const uint64_t n = n_;
   const uint64_t stride = l0_stride_;
   const uintptr_t mark_addr = reinterpret_cast<uintptr_t>(marks);
   const uintptr_t vector_addr = reinterpret_cast<uintptr_t>(l0_block_) + l0_vec_off_;
+  const uint64_t lines = vector_lines(dim_);
   candidates.emplace_back(d_cur, cur);
   results.emplace_back(d_cur, cur);
   uint32_t alive_count = is_deleted(cur) ? 0 : 1;
@@ -136,8 +153,13 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
 
     const uintptr_t list_addr =
         reinterpret_cast<uintptr_t>(l0_record(nearest.second) + l0_nbr_off_);
-    prefetch(list_addr);
-    prefetch(list_addr + 64);
+    prefetch_lines(list_addr, 2);
+    // The nearest remaining candidate is usually the next one expanded (unless this list brings a
+    // nearer one): its list is requested now, a whole expansion ahead of its use.
+    if (!candidates.empty()) {
+      prefetch_lines(
+          reinterpret_cast<uintptr_t>(l0_record(candidates.front().second) + l0_nbr_off_), 2);
+    }
     const auto [ids, count] = l0_neighbors(nearest.second);
     // Marks first (prefetching the next id's mark, and the vector of each node marked), then the
     // distances of the marked nodes, several at a time, then the heap updates in list order: the
@@ -150,11 +172,11 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
     float* const fresh_dists = s.dists.data();
     uint32_t fresh_count = 0;
     for (uint32_t j = 0; j < count; ++j) {
-      if (j + 1 < count) prefetch(mark_addr + 4 * uint64_t{ids[j + 1]});
+      if (j + 1 < count) prefetch(mark_addr + sizeof(Mark) * uint64_t{ids[j + 1]});
       const uint32_t v = ids[j];
       if (v >= n || marks[v] == epoch) continue;
       marks[v] = epoch;
-      prefetch(vector_addr + v * stride);
+      prefetch_lines(vector_addr + v * stride, lines);
       fresh[fresh_count++] = v;
     }
     l2_sqr_ids(query, fresh, fresh_count, dim_, [this](uint32_t v) { return l0_vector(v); },
