@@ -146,8 +146,9 @@ class Index {
   // level or first slot of v gives it no slot on that level.
   NeighborList upper_neighbors(uint32_t v, int l) const;
   // One greedy pass over a list: moves *cur to any listed node nearer to the query than *d_cur.
-  // Returns whether *cur changed.
-  bool greedy_scan(const float* query, NeighborList list, uint32_t* cur, float* d_cur) const;
+  // `ids` and `dists` are scratch with room for the list. Returns whether *cur changed.
+  bool greedy_scan(const float* query, NeighborList list, uint32_t* ids, float* dists,
+                   uint32_t* cur, float* d_cur) const;
 
   // Members in the order of the data model.
   const uint8_t* deleted_map_ = nullptr;

@@ -66,12 +66,8 @@ Index::NeighborList Index::upper_neighbors(uint32_t v, int l) const {
   return {map_up_nbr_ + slot * m, std::min<uint32_t>(map_up_deg_[slot], m)};
 }
 
-bool Index::greedy_scan(const float* query, NeighborList list, uint32_t* cur, float* d_cur) const {
-  QueryScratch& s = t_scratch;
-  if (s.ids.size() < list.count) {
-    s.ids.resize(list.count);
-    s.dists.resize(list.count);
-  }
+bool Index::greedy_scan(const float* query, NeighborList list, uint32_t* ids, float* dists,
+                        uint32_t* cur, float* d_cur) const {
   const uintptr_t vectors = reinterpret_cast<uintptr_t>(l0_block_) + l0_vec_off_;
   const uint64_t lines = vector_lines(dim_);
   uint32_t valid = 0;
@@ -79,15 +75,14 @@ bool Index::greedy_scan(const float* query, NeighborList list, uint32_t* cur, fl
     const uint32_t v = list.ids[j];
     if (v >= n_) continue;
     prefetch_lines(vectors + v * l0_stride_, lines);
-    s.ids[valid++] = v;
+    ids[valid++] = v;
   }
-  l2_sqr_ids(query, s.ids.data(), valid, dim_, [this](uint32_t v) { return l0_vector(v); },
-             s.dists.data());
+  l2_sqr_ids(query, ids, valid, dim_, [this](uint32_t v) { return l0_vector(v); }, dists);
   bool changed = false;
   for (uint32_t j = 0; j < valid; ++j) {
-    if (s.dists[j] < *d_cur) {
-      *cur = s.ids[j];
-      *d_cur = s.dists[j];
+    if (dists[j] < *d_cur) {
+      *cur = ids[j];
+      *d_cur = dists[j];
       changed = true;
     }
   }
@@ -119,15 +114,29 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
   const uint64_t room = std::min<uint64_t>(beam, n_);
   candidates.reserve(room);
   results.reserve(room + 1);
+  // Room for the longest list (counts are clamped to these capacities), so that the scans below
+  // need no size checks; passed down, because each access to the thread's scratch costs a call
+  // when the code runs inside a shared library.
+  // (Upper counts are 16-bit and clamped to M.)
+  const uint32_t upper_room = params_.M > 0 ? std::min<uint32_t>(params_.M, UINT16_MAX) : 0;
+  const uint32_t list_room = std::max(max_m0_32_, upper_room);
+  if (s.ids.size() < list_room) {
+    s.ids.resize(list_room);
+    s.dists.resize(list_room);
+  }
+  uint32_t* const scan_ids = s.ids.data();
+  float* const scan_dists = s.dists.data();
 
   // Descent: no visit marks and no deleted test, so deleted nodes serve as stepping stones.
   uint32_t cur = entry_point_;
   float d_cur = dist_(l0_vector(cur), query, dim_);
   // Each level repeats full scans of the current node's list until one changes nothing.
   for (int32_t level = max_level_; level >= 1; --level) {
-    while (greedy_scan(query, upper_neighbors(cur, level), &cur, &d_cur)) continue;
+    while (greedy_scan(query, upper_neighbors(cur, level), scan_ids, scan_dists, &cur, &d_cur)) {
+    }
   }
-  while (greedy_scan(query, l0_neighbors(cur), &cur, &d_cur)) continue;
+  while (greedy_scan(query, l0_neighbors(cur), scan_ids, scan_dists, &cur, &d_cur)) {
+  }
 
   // Beam search. Until k alive results are held, deleted nodes are traversed but kept out of the
   // results; after that they compete for places like any other node.
@@ -164,12 +173,8 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
     // Marks first (prefetching the next id's mark, and the vector of each node marked), then the
     // distances of the marked nodes, several at a time, then the heap updates in list order: the
     // visits and the order in which distances are weighed are those of a single pass.
-    if (s.ids.size() < count) {
-      s.ids.resize(count);
-      s.dists.resize(count);
-    }
-    uint32_t* const fresh = s.ids.data();
-    float* const fresh_dists = s.dists.data();
+    uint32_t* const fresh = scan_ids;
+    float* const fresh_dists = scan_dists;
     uint32_t fresh_count = 0;
     for (uint32_t j = 0; j < count; ++j) {
       if (j + 1 < count) prefetch(mark_addr + sizeof(Mark) * uint64_t{ids[j + 1]});
