@@ -51,7 +51,10 @@ inline void prefetch(uintptr_t addr) {
 // Asking for the first line only left the rest to be fetched one miss at a time.
 constexpr uint64_t kVectorLines = 8;
 inline void prefetch_lines(uintptr_t addr, uint64_t lines) {
-  for (uint64_t l = 0; l < lines; ++l) prefetch(addr + 64 * l);
+#pragma GCC unroll 8
+  for (uint64_t l = 0; l < kVectorLines; ++l) {
+    if (l < lines) prefetch(addr + 64 * l);
+  }
 }
 inline uint64_t vector_lines(uint64_t dim) {
   return std::min<uint64_t>(kVectorLines, (dim * sizeof(float) + 63) / 64);
