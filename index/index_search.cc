@@ -69,8 +69,8 @@ Index::NeighborList Index::upper_neighbors(uint32_t v, int l) const {
   return {map_up_nbr_ + slot * m, std::min<uint32_t>(map_up_deg_[slot], m)};
 }
 
-bool Index::greedy_scan(const float* query, NeighborList list, uint32_t* ids, float* dists,
-                        uint32_t* cur, float* d_cur) const {
+bool Index::greedy_scan(const float* query, NeighborList list, Scan& scan, uint32_t* cur,
+                        float* d_cur) const {
   const uintptr_t vectors = reinterpret_cast<uintptr_t>(l0_block_) + l0_vec_off_;
   const uint64_t lines = vector_lines(dim_);
   uint32_t valid = 0;
@@ -78,14 +78,16 @@ bool Index::greedy_scan(const float* query, NeighborList list, uint32_t* ids, fl
     const uint32_t v = list.ids[j];
     if (v >= n_) continue;
     prefetch_lines(vectors + v * l0_stride_, lines);
-    ids[valid++] = v;
+    scan.ids[valid++] = v;
   }
-  l2_sqr_ids(query, ids, valid, dim_, [this](uint32_t v) { return l0_vector(v); }, dists);
+  scan.count = valid;
+  l2_sqr_ids(query, scan.ids, valid, dim_, [this](uint32_t v) { return l0_vector(v); },
+             scan.dists);
   bool changed = false;
   for (uint32_t j = 0; j < valid; ++j) {
-    if (dists[j] < *d_cur) {
-      *cur = ids[j];
-      *d_cur = dists[j];
+    if (scan.dists[j] < *d_cur) {
+      *cur = scan.ids[j];
+      *d_cur = scan.dists[j];
       changed = true;
     }
   }
@@ -127,19 +129,17 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
     s.ids.resize(list_room);
     s.dists.resize(list_room);
   }
-  uint32_t* const scan_ids = s.ids.data();
-  float* const scan_dists = s.dists.data();
+  Scan scan{s.ids.data(), s.dists.data(), 0};
 
   // Descent: no visit marks and no deleted test, so deleted nodes serve as stepping stones.
   uint32_t cur = entry_point_;
   float d_cur = dist_(l0_vector(cur), query, dim_);
   // Each level repeats full scans of the current node's list until one changes nothing.
   for (int32_t level = max_level_; level >= 1; --level) {
-    while (greedy_scan(query, upper_neighbors(cur, level), scan_ids, scan_dists, &cur, &d_cur)) {
-    }
+    while (greedy_scan(query, upper_neighbors(cur, level), scan, &cur, &d_cur)) continue;
   }
-  while (greedy_scan(query, l0_neighbors(cur), scan_ids, scan_dists, &cur, &d_cur)) {
-  }
+  // The last of these scans is of cur's level-0 list, which the beam expands first.
+  while (greedy_scan(query, l0_neighbors(cur), scan, &cur, &d_cur)) continue;
 
   // Beam search. Until k alive results are held, deleted nodes are traversed but kept out of the
   // results; after that they compete for places like any other node.
@@ -156,6 +156,7 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
   uint32_t alive_count = is_deleted(cur) ? 0 : 1;
   marks[cur] = epoch;
   float worst = d_cur;
+  bool first = true;
 
   while (!candidates.empty()) {
     const DistId nearest = candidates.front();
@@ -172,23 +173,37 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
       prefetch_lines(
           reinterpret_cast<uintptr_t>(l0_record(candidates.front().second) + l0_nbr_off_), 2);
     }
-    const auto [ids, count] = l0_neighbors(nearest.second);
     // Marks first (prefetching the next id's mark, and the vector of each node marked), then the
     // distances of the marked nodes, several at a time, then the heap updates in list order: the
     // visits and the order in which distances are weighed are those of a single pass.
-    uint32_t* const fresh = scan_ids;
-    float* const fresh_dists = scan_dists;
+    uint32_t* const fresh = scan.ids;
+    float* const fresh_dists = scan.dists;
     uint32_t fresh_count = 0;
-    for (uint32_t j = 0; j < count; ++j) {
-      if (j + 1 < count) prefetch(mark_addr + sizeof(Mark) * uint64_t{ids[j + 1]});
-      const uint32_t v = ids[j];
-      if (v >= n || marks[v] == epoch) continue;
-      marks[v] = epoch;
-      prefetch_lines(vector_addr + v * stride, lines);
-      fresh[fresh_count++] = v;
+    if (first) {
+      // The first candidate is cur, whose list the descent has just scanned: the ids it took
+      // (those below n, in list order) and their distances are still in `scan`, so keeping the
+      // unmarked ones, in place, gives the fresh nodes with their distances, computed once.
+      first = false;
+      for (uint32_t j = 0; j < scan.count; ++j) {
+        const uint32_t v = scan.ids[j];
+        if (marks[v] == epoch) continue;
+        marks[v] = epoch;
+        fresh_dists[fresh_count] = scan.dists[j];
+        fresh[fresh_count++] = v;
+      }
+    } else {
+      const auto [ids, count] = l0_neighbors(nearest.second);
+      for (uint32_t j = 0; j < count; ++j) {
+        if (j + 1 < count) prefetch(mark_addr + sizeof(Mark) * uint64_t{ids[j + 1]});
+        const uint32_t v = ids[j];
+        if (v >= n || marks[v] == epoch) continue;
+        marks[v] = epoch;
+        prefetch_lines(vector_addr + v * stride, lines);
+        fresh[fresh_count++] = v;
+      }
+      l2_sqr_ids(query, fresh, fresh_count, dim_, [this](uint32_t v) { return l0_vector(v); },
+                 fresh_dists);
     }
-    l2_sqr_ids(query, fresh, fresh_count, dim_, [this](uint32_t v) { return l0_vector(v); },
-               fresh_dists);
     for (uint32_t j = 0; j < fresh_count; ++j) {
       const uint32_t v = fresh[j];
       const float d = fresh_dists[j];
