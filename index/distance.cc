@@ -27,6 +27,19 @@ inline float l2_finish(__m128 acc, const float* a, const float* b, std::size_t i
   return s;
 }
 
+// One row with AVX2: a 256-bit accumulator holds (A | B).
+__attribute__((target("avx2"))) float l2_sqr_avx2(const float* q, const float* row,
+                                                  std::size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(row + i));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+  }
+  const __m128 a_plus_b = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  return l2_finish(a_plus_b, q, row, i, n);
+}
+
 // Four rows at once; each 256-bit accumulator holds (A | B) of one row.
 __attribute__((target("avx2"))) void l2_sqr_4rows_avx2(const float* q, const float* const* rows,
                                                        std::size_t n, float* out) {
@@ -56,7 +69,12 @@ __attribute__((target("avx2"))) void l2_sqr_4rows_avx2(const float* q, const flo
   }
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+SimdLevel detect_simd_level() {
+  __builtin_cpu_init();  // this may run before the library's own initialiser
+  return __builtin_cpu_supports("avx2") ? SimdLevel::kAvx2 : SimdLevel::kSse;
+}
+
+const SimdLevel kBestLevel = detect_simd_level();
 
 }  // namespace
 
@@ -73,13 +91,21 @@ float l2_sqr(const float* a, const float* b, std::size_t n) {
   return l2_finish(_mm_add_ps(acc_a, acc_b), a, b, i, n);
 }
 
+SimdLevel best_simd_level() { return kBestLevel; }
+
 void l2_sqr_rows(const float* q, const float* const* rows, std::size_t count, std::size_t n,
-                 float* out) {
+                 float* out, SimdLevel level) {
   std::size_t j = 0;
-  if (kHasAvx2) {
+  if (level == SimdLevel::kAvx2) {
     for (; j + 4 <= count; j += 4) l2_sqr_4rows_avx2(q, rows + j, n, out + j);
+    for (; j < count; ++j) out[j] = l2_sqr_avx2(q, rows[j], n);
   }
   for (; j < count; ++j) out[j] = l2_sqr(q, rows[j], n);
+}
+
+void l2_sqr_rows(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                 float* out) {
+  l2_sqr_rows(q, rows, count, n, out, best_simd_level());
 }
 
 float inner_product(const float* a, const float* b, std::size_t n) {

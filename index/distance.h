@@ -23,13 +23,23 @@ using DistanceFn = float (*)(const float*, const float*, std::size_t);
 float l2_sqr(const float* a, const float* b, std::size_t n);
 float inner_product(const float* a, const float* b, std::size_t n);
 
+// The vector instruction sets l2_sqr_rows can use, in increasing order.
+enum class SimdLevel { kSse, kAvx2 };
+// The widest level this processor runs, detected once.
+SimdLevel best_simd_level();
+
 // out[j] = l2_sqr(q, rows[j], n) for j < count, bit for bit. One distance is a chain of dependent
 // additions, so a single call is bound by the adder's latency; several rows at once keep
 // independent chains in flight (with 256-bit registers where the processor has AVX2, chosen at
 // run time: lanes 0-3 of one register are A and lanes 4-7 are B, so each lane still receives the
-// same values in the same order).
+// same values in the same order). Four rows fill both floating-point ports, so more rows per call,
+// or 512-bit registers holding two rows each (which need a shuffle per row pair), were no faster.
 void l2_sqr_rows(const float* q, const float* const* rows, std::size_t count, std::size_t n,
                  float* out);
+// The same with the instruction sets limited to `level` (which the processor must run); tests
+// compare every level.
+void l2_sqr_rows(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                 float* out, SimdLevel level);
 
 // out[j] = l2_sqr(q, row_of(ids[j]), n) for j < count, through l2_sqr_rows; row_of maps an id to
 // its row pointer (graph code addresses vectors by node id).

@@ -177,9 +177,16 @@ class Index {
   // Node v's neighbours on upper level l >= 1 (count clamped to M); an empty list when the stored
   // level or first slot of v gives it no slot on that level.
   NeighborList upper_neighbors(uint32_t v, int l) const;
-  // One greedy pass over a list: moves *cur to any listed node nearer to the query than *d_cur.
-  // Returns whether *cur changed.
-  bool greedy_scan(const float* query, NeighborList list, uint32_t* cur, float* d_cur) const;
+  // The ids of one list scan (those below n, in list order) and their distances to the query.
+  struct Scan {
+    uint32_t* ids;  // room for the longest list
+    float* dists;
+    uint32_t count;
+  };
+  // One greedy pass over a list: moves *cur to any listed node nearer to the query than *d_cur,
+  // leaving the ids and distances it took in `scan`. Returns whether *cur changed.
+  bool greedy_scan(const float* query, NeighborList list, Scan& scan, uint32_t* cur,
+                   float* d_cur) const;
 
   // Members in the order of the data model.
   const uint8_t* deleted_map_ = nullptr;

@@ -15,9 +15,13 @@ using DistId = std::pair<float, uint32_t>;
 
 // Reused by every search on a thread, whatever index it searches; the marks belong to the index
 // last searched, which is why a change of n resets them.
+// 16-bit marks halve the array that every visit touches at a random place (it stays in the
+// nearer caches for twice as many nodes); the price is a clear of the array every 65,535 searches.
+using Mark = uint16_t;
+
 struct QueryScratch {
-  std::vector<uint32_t> marks;
-  uint32_t epoch = 0;
+  std::vector<Mark> marks;
+  Mark epoch = 0;
   std::vector<DistId> candidates;  // min-heap on distance
   std::vector<DistId> results;     // max-heap on distance
   std::vector<uint32_t> ids;       // ids of one list scan (valid, or just marked)
@@ -42,6 +46,20 @@ inline void prefetch(uintptr_t addr) {
   _mm_prefetch(reinterpret_cast<const char*>(addr), _MM_HINT_T2);
 }
 
+// A vector is read whole as soon as its distance is taken, so every line of it is requested at
+// once (the first kVectorLines lines; the processor's own stream detection covers longer ones).
+// Asking for the first line only left the rest to be fetched one miss at a time.
+constexpr uint64_t kVectorLines = 8;
+inline void prefetch_lines(uintptr_t addr, uint64_t lines) {
+#pragma GCC unroll 8
+  for (uint64_t l = 0; l < kVectorLines; ++l) {
+    if (l < lines) prefetch(addr + 64 * l);
+  }
+}
+inline uint64_t vector_lines(uint64_t dim) {
+  return std::min<uint64_t>(kVectorLines, (dim * sizeof(float) + 63) / 64);
+}
+
 }  // namespace
 
 Index::NeighborList Index::upper_neighbors(uint32_t v, int l) const {
@@ -51,27 +69,25 @@ Index::NeighborList Index::upper_neighbors(uint32_t v, int l) const {
   return {map_up_nbr_ + slot * m, std::min<uint32_t>(map_up_deg_[slot], m)};
 }
 
-bool Index::greedy_scan(const float* query, NeighborList list, uint32_t* cur, float* d_cur) const {
-  QueryScratch& s = t_scratch;
-  if (s.ids.size() < list.count) {
-    s.ids.resize(list.count);
-    s.dists.resize(list.count);
-  }
+bool Index::greedy_scan(const float* query, NeighborList list, Scan& scan, uint32_t* cur,
+                        float* d_cur) const {
   const uintptr_t vectors = reinterpret_cast<uintptr_t>(l0_block_) + l0_vec_off_;
+  const uint64_t lines = vector_lines(dim_);
   uint32_t valid = 0;
   for (uint32_t j = 0; j < list.count; ++j) {
     const uint32_t v = list.ids[j];
     if (v >= n_) continue;
-    prefetch(vectors + v * l0_stride_);
-    s.ids[valid++] = v;
+    prefetch_lines(vectors + v * l0_stride_, lines);
+    scan.ids[valid++] = v;
   }
-  l2_sqr_ids(query, s.ids.data(), valid, dim_, [this](uint32_t v) { return l0_vector(v); },
-             s.dists.data());
+  scan.count = valid;
+  l2_sqr_ids(query, scan.ids, valid, dim_, [this](uint32_t v) { return l0_vector(v); },
+             scan.dists);
   bool changed = false;
   for (uint32_t j = 0; j < valid; ++j) {
-    if (s.dists[j] < *d_cur) {
-      *cur = s.ids[j];
-      *d_cur = s.dists[j];
+    if (scan.dists[j] < *d_cur) {
+      *cur = scan.ids[j];
+      *d_cur = scan.dists[j];
       changed = true;
     }
   }
@@ -104,25 +120,38 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
   const uint64_t room = std::min<uint64_t>(beam, n_);
   candidates.reserve(room);
   results.reserve(room + 1);
+  // Room for the longest list (counts are clamped to these capacities), so that the scans below
+  // need no size checks; passed down, because each access to the thread's scratch costs a call
+  // when the code runs inside a shared library.
+  // (Upper counts are 16-bit and clamped to M.)
+  const uint32_t upper_room = params_.M > 0 ? std::min<uint32_t>(params_.M, UINT16_MAX) : 0;
+  const uint32_t list_room = std::max(max_m0_32_, upper_room);
+  if (s.ids.size() < list_room) {
+    s.ids.resize(list_room);
+    s.dists.resize(list_room);
+  }
+  Scan scan{s.ids.data(), s.dists.data(), 0};
 
   // Descent: no visit marks and no deleted test, so deleted nodes serve as stepping stones.
   uint32_t cur = entry_point_;
   float d_cur = dist_(l0_vector(cur), query, dim_);
   // Each level repeats full scans of the current node's list until one changes nothing.
   for (int32_t level = max_level_; level >= 1; --level) {
-    while (greedy_scan(query, upper_neighbors(cur, level), &cur, &d_cur)) continue;
+    while (greedy_scan(query, upper_neighbors(cur, level), scan, &cur, &d_cur)) continue;
   }
-  while (greedy_scan(query, l0_neighbors(cur), &cur, &d_cur)) continue;
+  // The last of these scans is of cur's level-0 list, which the beam expands first.
+  while (greedy_scan(query, l0_neighbors(cur), scan, &cur, &d_cur)) continue;
 
   // Beam search. Until k alive results are held, deleted nodes are traversed but kept out of the
   // results; after that they compete for places like any other node.
-  uint32_t* const marks = s.marks.data();
-  const uint32_t epoch = s.epoch;
+  Mark* const marks = s.marks.data();
+  const Mark epoch = s.epoch;
   // Locals: stores through the marks and heaps would otherwise force reloads of the members.
   const uint64_t n = n_;
   const uint64_t stride = l0_stride_;
   const uintptr_t mark_addr = reinterpret_cast<uintptr_t>(marks);
   const uintptr_t vector_addr = reinterpret_cast<uintptr_t>(l0_block_) + l0_vec_off_;
+  const uint64_t lines = vector_lines(dim_);
   candidates.emplace_back(d_cur, cur);
   results.emplace_back(d_cur, cur);
   const auto counts_deleted = [this, excluded](uint32_t v) {
@@ -131,6 +160,7 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
   uint32_t alive_count = counts_deleted(cur) ? 0 : 1;
   marks[cur] = epoch;
   float worst = d_cur;
+  bool first = true;
 
   while (!candidates.empty()) {
     const DistId nearest = candidates.front();
@@ -140,29 +170,44 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
 
     const uintptr_t list_addr =
         reinterpret_cast<uintptr_t>(l0_record(nearest.second) + l0_nbr_off_);
-    prefetch(list_addr);
-    prefetch(list_addr + 64);
-    const auto [ids, count] = l0_neighbors(nearest.second);
+    prefetch_lines(list_addr, 2);
+    // The nearest remaining candidate is usually the next one expanded (unless this list brings a
+    // nearer one): its list is requested now, a whole expansion ahead of its use.
+    if (!candidates.empty()) {
+      prefetch_lines(
+          reinterpret_cast<uintptr_t>(l0_record(candidates.front().second) + l0_nbr_off_), 2);
+    }
     // Marks first (prefetching the next id's mark, and the vector of each node marked), then the
     // distances of the marked nodes, several at a time, then the heap updates in list order: the
     // visits and the order in which distances are weighed are those of a single pass.
-    if (s.ids.size() < count) {
-      s.ids.resize(count);
-      s.dists.resize(count);
-    }
-    uint32_t* const fresh = s.ids.data();
-    float* const fresh_dists = s.dists.data();
+    uint32_t* const fresh = scan.ids;
+    float* const fresh_dists = scan.dists;
     uint32_t fresh_count = 0;
-    for (uint32_t j = 0; j < count; ++j) {
-      if (j + 1 < count) prefetch(mark_addr + 4 * uint64_t{ids[j + 1]});
-      const uint32_t v = ids[j];
-      if (v >= n || marks[v] == epoch) continue;
-      marks[v] = epoch;
-      prefetch(vector_addr + v * stride);
-      fresh[fresh_count++] = v;
+    if (first) {
+      // The first candidate is cur, whose list the descent has just scanned: the ids it took
+      // (those below n, in list order) and their distances are still in `scan`, so keeping the
+      // unmarked ones, in place, gives the fresh nodes with their distances, computed once.
+      first = false;
+      for (uint32_t j = 0; j < scan.count; ++j) {
+        const uint32_t v = scan.ids[j];
+        if (marks[v] == epoch) continue;
+        marks[v] = epoch;
+        fresh_dists[fresh_count] = scan.dists[j];
+        fresh[fresh_count++] = v;
+      }
+    } else {
+      const auto [ids, count] = l0_neighbors(nearest.second);
+      for (uint32_t j = 0; j < count; ++j) {
+        if (j + 1 < count) prefetch(mark_addr + sizeof(Mark) * uint64_t{ids[j + 1]});
+        const uint32_t v = ids[j];
+        if (v >= n || marks[v] == epoch) continue;
+        marks[v] = epoch;
+        prefetch_lines(vector_addr + v * stride, lines);
+        fresh[fresh_count++] = v;
+      }
+      l2_sqr_ids(query, fresh, fresh_count, dim_, [this](uint32_t v) { return l0_vector(v); },
+                 fresh_dists);
     }
-    l2_sqr_ids(query, fresh, fresh_count, dim_, [this](uint32_t v) { return l0_vector(v); },
-               fresh_dists);
     for (uint32_t j = 0; j < fresh_count; ++j) {
       const uint32_t v = fresh[j];
       const float d = fresh_dists[j];

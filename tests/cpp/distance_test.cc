@@ -90,14 +90,22 @@ TEST(DistanceKernels, MatchScalarReferenceBitForBitForEveryLength) {
 }
 
 // The multi-row kernel interleaves rows (in wider registers where the processor allows) and must
-// still give each row exactly the single-row result, for every length and every row count.
+// still give each row exactly the single-row result, for every length and every row count, at
+// every instruction-set level this processor runs.
 TEST(DistanceKernels, ManyRowsMatchOneRowAtATimeBitForBit) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
   std::uniform_int_distribution<int> exponent(-20, 20);
-  for (std::size_t n = 0; n <= 80; ++n) {
+  std::vector<ghnsw::SimdLevel> levels;
+  for (const auto level : {ghnsw::SimdLevel::kSse, ghnsw::SimdLevel::kAvx2}) {
+    if (level <= ghnsw::best_simd_level()) levels.push_back(level);
+  }
+  std::vector<std::size_t> lengths(81);
+  for (std::size_t n = 0; n <= 80; ++n) lengths[n] = n;
+  lengths.push_back(784);
+  for (const std::size_t n : lengths) {
     std::vector<float> q(n);
-    std::vector<std::vector<float>> rows(9, std::vector<float>(n));
+    std::vector<std::vector<float>> rows(17, std::vector<float>(n));
     for (float& v : q) v = std::ldexp(mantissa(rng), exponent(rng));
     for (auto& row : rows) {
       for (float& v : row) v = std::ldexp(mantissa(rng), exponent(rng));
@@ -105,11 +113,19 @@ TEST(DistanceKernels, ManyRowsMatchOneRowAtATimeBitForBit) {
     std::vector<const float*> pointers;
     for (const auto& row : rows) pointers.push_back(row.data());
     for (std::size_t count = 0; count <= rows.size(); ++count) {
+      for (const auto level : levels) {
+        std::vector<float> out(count, -1.0f);
+        ghnsw::l2_sqr_rows(q.data(), pointers.data(), count, n, out.data(), level);
+        for (std::size_t j = 0; j < count; ++j) {
+          ASSERT_EQ(bits(out[j]), bits(l2_reference(q.data(), rows[j].data(), n)))
+              << "n=" << n << " count=" << count << " row=" << j
+              << " level=" << static_cast<int>(level);
+        }
+      }
       std::vector<float> out(count, -1.0f);
       ghnsw::l2_sqr_rows(q.data(), pointers.data(), count, n, out.data());
       for (std::size_t j = 0; j < count; ++j) {
-        ASSERT_EQ(bits(out[j]), bits(l2_reference(q.data(), rows[j].data(), n)))
-            << "n=" << n << " count=" << count << " row=" << j;
+        ASSERT_EQ(bits(out[j]), bits(l2_reference(q.data(), rows[j].data(), n)));
       }
     }
   }

@@ -1,6 +1,7 @@
 // Index::search on loaded indexes: recall against exact neighbours, the result contract, the
 // alive-count rule for deleted nodes, and thread-local scratch shared across indexes and threads.
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "tests/cpp/test_util.h"
@@ -30,6 +31,115 @@ class SearchFixture {
   Dataset data_;
   int copies_ = 0;
 };
+
+// The search written plainly from its definition, one distance at a time, over the saved file's
+// bytes: a reference for the visits, decisions and heap storage order that the optimised search
+// must reproduce exactly (equal distances included, since the standard heap algorithms with a
+// comparator on distance alone decide where tied pairs end up).
+Result reference_search(const qvtest::FileView& f, const float* query, int32_t k, uint32_t ef) {
+  using Pair = std::pair<float, uint32_t>;
+  const auto farther = [](const Pair& a, const Pair& b) { return a.first > b.first; };
+  const auto nearer = [](const Pair& a, const Pair& b) { return a.first < b.first; };
+  const uint64_t n = f.h.n;
+  const auto vec = [&](uint32_t v) {
+    return reinterpret_cast<const float*>(f.bytes.data() + f.record(v) + f.h.l0_vec_off);
+  };
+  const auto dist = [&](uint32_t v) { return ghnsw::l2_sqr(query, vec(v), f.h.dim); };
+  const auto alive = [&](uint32_t v) { return f.at<uint8_t>(f.h.deleted_off + v) == 0; };
+  const uint32_t k_alive = k > 0 ? static_cast<uint32_t>(k) : 0;
+  const uint32_t beam = std::max(ef, k_alive);
+
+  uint32_t cur = static_cast<uint32_t>(f.h.entry_point);
+  float d_cur = dist(cur);
+  for (int level = f.h.max_level; level >= 0; --level) {
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      if (level > 0 && f.level(cur) < level) break;
+      for (const uint32_t v : f.list(cur, level)) {
+        const float d = dist(v);
+        if (d < d_cur) {
+          cur = v;
+          d_cur = d;
+          changed = true;
+        }
+      }
+    }
+  }
+
+  std::vector<Pair> candidates{{d_cur, cur}}, results{{d_cur, cur}};
+  std::vector<bool> visited(n, false);
+  visited[cur] = true;
+  uint32_t alive_count = alive(cur) ? 1 : 0;
+  float worst = d_cur;
+  while (!candidates.empty()) {
+    if (alive_count >= k_alive && results.size() >= beam && candidates.front().first > worst) break;
+    std::pop_heap(candidates.begin(), candidates.end(), farther);
+    const uint32_t c = candidates.back().second;
+    candidates.pop_back();
+    for (const uint32_t v : f.list(c, 0)) {
+      if (visited[v]) continue;
+      visited[v] = true;
+      const float d = dist(v);
+      if (results.size() < beam || worst > d) {
+        candidates.emplace_back(d, v);
+        std::push_heap(candidates.begin(), candidates.end(), farther);
+        if (alive(v) || alive_count >= k_alive) {
+          results.emplace_back(d, v);
+          std::push_heap(results.begin(), results.end(), nearer);
+          if (alive(v)) ++alive_count;
+          if (results.size() > beam) {
+            std::pop_heap(results.begin(), results.end(), nearer);
+            if (alive(results.back().second) && alive_count > 0) --alive_count;
+            results.pop_back();
+          }
+          worst = results.empty() ? INFINITY : results.front().first;
+        }
+      }
+    }
+  }
+  return results;
+}
+
+// Thousands of searches over graphs with deleted nodes, for several k and beam widths, with
+// queries both on stored rows (exact ties at distance 0 and between duplicates) and between them.
+TEST(SearchTest, MatchesThePlainSearchExactlyIncludingHeapOrder) {
+  struct Graph {
+    uint64_t n, dim;
+    int32_t M;
+    uint32_t delete_every;  // 0: nothing deleted
+  };
+  const Graph graphs[] = {{3000, 16, 16, 0}, {3000, 16, 16, 3}, {2500, 37, 6, 2}, {1200, 8, 4, 5}};
+  size_t searches = 0;
+  for (const Graph& g : graphs) {
+    ghnsw::Params params;
+    params.M = g.M;
+    Dataset data = qvtest::clustered_dataset(g.n, g.dim, g.n + g.dim);
+    // Duplicate rows make equal distances, so heap order among ties is exercised too.
+    for (uint64_t i = 0; i < g.n; i += 10) {
+      std::copy_n(&data.vectors[(i / 20) * g.dim], g.dim, &data.vectors[i * g.dim]);
+    }
+    SearchFixture fx(data, params);
+    std::vector<uint32_t> deleted;
+    for (uint32_t v = 0; g.delete_every != 0 && v < g.n; v += g.delete_every) deleted.push_back(v);
+    const std::string path = deleted.empty() ? fx.path() : fx.path_with_deleted(deleted);
+    const ghnsw::Index index(path, 0);
+    const qvtest::FileView file(path);
+    std::vector<float> between(g.dim);
+    for (uint64_t q = 0; q + 1 < g.n; q += 23) {
+      for (uint64_t j = 0; j < g.dim; ++j) between[j] = 0.5f * (fx.row(q)[j] + fx.row(q + 1)[j]);
+      for (const float* query : {fx.row(q), static_cast<const float*>(between.data())}) {
+        for (const auto& [k, ef] : {std::pair<int32_t, uint32_t>{0, 10}, {1, 1}, {1, 40}, {10, 10},
+                                    {10, 64}, {10, 200}, {-2, 3}}) {
+          ASSERT_EQ(index.search(query, k, ef), reference_search(file, query, k, ef))
+              << "n " << g.n << " q " << q << " k " << k << " ef " << ef;
+          ++searches;
+        }
+      }
+    }
+  }
+  EXPECT_GT(searches, 1000u);
+}
 
 TEST(SearchRecallTest, ClusteredDataReachesRecallAtTenOf95PercentAtEf64) {
   constexpr uint64_t kBase = 10000, kQueries = 200, kDim = 64;
