@@ -7,6 +7,7 @@ and how long the ground truth took.
 """
 
 import json
+import os
 import time
 from pathlib import Path
 
@@ -21,15 +22,17 @@ QUERIES = 1_000
 CLUSTERED_DIM = 128
 ROWS_PER_CLUSTER = 100  # on average; cluster sizes follow a random assignment
 GENERATE_CHUNK = 100_000
+MNIST_SEED = 9_000
 
 
 class Dataset:
     """Paths and shape of one data set on disk; `prepare` makes the files when missing."""
 
-    def __init__(self, name, rows, make):
+    def __init__(self, name, rows, make, version=1):
         self.name = name
         self.rows = rows
         self.make = make
+        self.version = version  # raised whenever `make` changes, so that old files are remade
         self.dir = WORK / "data" / name
         self.base_path = self.dir / "base.f32"
         self.queries_path = self.dir / "queries.npy"
@@ -37,7 +40,7 @@ class Dataset:
         self.meta_path = self.dir / "meta.json"
 
     def prepare(self):
-        if not self.meta_path.exists():
+        if not self.meta_path.exists() or self.meta.get("version", 1) != self.version:
             self.dir.mkdir(parents=True, exist_ok=True)
             dim = self.make(self)
             base = self._map(dim)
@@ -46,7 +49,8 @@ class Dataset:
             seconds = time.perf_counter() - start
             np.save(self.truth_path, truth)
             self.meta_path.write_text(json.dumps(
-                {"rows": self.rows, "dim": dim, "truth_seconds": seconds}))
+                {"rows": self.rows, "dim": dim, "truth_seconds": seconds,
+                 "version": self.version}))
         return self
 
     @property
@@ -72,8 +76,10 @@ class Dataset:
 
 
 def make_mnist(ds):
+    """A seeded shuffle split: the file is sorted by digit, so its last rows are all nines."""
     with np.load(REPO / "data" / "mnist10k.npz") as data:
         X = data["X"]
+    X = X[np.random.default_rng(MNIST_SEED).permutation(len(X))]
     X[: ds.rows].tofile(ds.base_path)
     np.save(ds.queries_path, np.ascontiguousarray(X[ds.rows : ds.rows + QUERIES]))
     return X.shape[1]
@@ -99,8 +105,17 @@ def make_clustered(ds):
     return CLUSTERED_DIM
 
 
+def make_sentences(ds):
+    """Real sentence embeddings (see make_embeddings.py): the queries are sentences drawn with
+    the base rows but kept out of the base."""
+    import make_embeddings
+
+    return make_embeddings.make(ds.dir, ds.rows, QUERIES, workers=os.cpu_count() or 1)
+
+
 DATASETS = {
-    "mnist": Dataset("mnist", 9_000, make_mnist),
+    "mnist": Dataset("mnist", 9_000, make_mnist, version=2),
+    "sentences-100k": Dataset("sentences-100k", 100_000, make_sentences),
     "clustered-100k": Dataset("clustered-100k", 100_000, make_clustered),
     "clustered-1m": Dataset("clustered-1m", 1_000_000, make_clustered),
 }
