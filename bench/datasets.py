@@ -2,8 +2,12 @@
 
 Each set is three files: base.f32 (headerless float32 rows, the layout every library's build
 reads and the one quorvane's build_from_file consumes), queries.npy and truth.npy (the exact 10
-nearest base rows of each query, from brute_knn_batch on all cores). meta.json records the shape
-and how long the ground truth took.
+nearest base rows of each query, from brute_knn_batch on all cores). meta.json records the shape,
+how long the ground truth took and the version of the recipe that made the files.
+
+mnist: a seeded shuffle of MNIST's 10,000 digits, 9,000 base rows and 1,000 queries.
+sentences-100k: real sentence embeddings (make_embeddings.py), 100,000 base rows and 1,000 queries.
+clustered-100k, clustered-1m: Gaussian clusters, queries drawn from the same clusters.
 """
 
 import json
@@ -54,6 +58,11 @@ class Dataset:
         return self
 
     @property
+    def about(self):
+        """How the set is made, in one paragraph: its recipe's docstring."""
+        return " ".join((self.make.__doc__ or "").split())
+
+    @property
     def meta(self):
         return json.loads(self.meta_path.read_text())
 
@@ -76,7 +85,9 @@ class Dataset:
 
 
 def make_mnist(ds):
-    """A seeded shuffle split: the file is sorted by digit, so its last rows are all nines."""
+    """MNIST's 10,000 digits in a seeded shuffle: the first 9,000 are the base, the rest the
+    queries. The file is sorted by digit: the queries used to be its last 1,000 rows, nearly all
+    nines, against a base with almost no nines (results before 2026-12-15)."""
     with np.load(REPO / "data" / "mnist10k.npz") as data:
         X = data["X"]
     X = X[np.random.default_rng(MNIST_SEED).permutation(len(X))]
@@ -106,8 +117,9 @@ def make_clustered(ds):
 
 
 def make_sentences(ds):
-    """Real sentence embeddings (see make_embeddings.py): the queries are sentences drawn with
-    the base rows but kept out of the base."""
+    """Real sentence embeddings, all-MiniLM-L6-v2 on English sentences from Debian packages
+    (see make_embeddings.py and results/sentences-100k-data.md): the queries are sentences drawn
+    with the base rows and kept out of the base."""
     import make_embeddings
 
     return make_embeddings.make(ds.dir, ds.rows, QUERIES, workers=os.cpu_count() or 1)

@@ -14,6 +14,7 @@ over the best peer's at recall@10 0.95 and 0.99.
 import argparse
 import json
 import math
+import os
 import subprocess
 import sys
 import time
@@ -203,6 +204,10 @@ def best_peer_rows(results):
     return rows
 
 
+def load_line():
+    return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def write_report(ds, results, exact, machine, repeats):
     summary = [summary_row(library, r) for library, r in results.items()]
     curve_header = ["ef"] + [f"{lib} {what}" for lib in results
@@ -218,9 +223,12 @@ def write_report(ds, results, exact, machine, repeats):
     text = f"""# {ds.name}: quorvane and peer HNSW libraries
 
 {ds.rows:,} base rows of dimension {meta['dim']}, {len(ds.queries()):,} queries, k = {K}.
+{ds.about}
 Ground truth: brute_knn_batch on all cores, {meta['truth_seconds']:.1f} s.
 Command: `make bench BENCH_SETS="{ds.name}"` (bench/peers_bench.py).
-Machine: {machine}.
+Machine: {machine}. Other work shares the cores, so every figure here moves with the
+machine's load (above, and again at the end of the run: {load_line()}); q/CPU-s, which leaves out
+the time spent waiting for a core, is the steadier comparison.
 
 Every library: M {M}, ef_construction {EF_CONSTRUCTION}, one thread; build time is building plus
 saving the file; queries one vector per call from Python on one thread. All libraries searched
