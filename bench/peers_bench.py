@@ -3,17 +3,18 @@
     python peers_bench.py [DATASET ...] [--libs quorvane hnswlib ...] [--repeats N]
                           [--reuse hnswlib ...] [--search-again hnswlib ...]
 
-For each data set (mnist, clustered-100k, clustered-1m; default all) and library: build on one
+For each data set (mnist, sentences-100k, clustered-100k, clustered-1m; default all) and library: build on one
 thread with M 16 and ef_construction 128, save, then in a new process open the file, answer one
 query, and sweep ef over EF_SWEEP with k 10, one query per call, for queries/s and recall@10.
 Exact search is compared too: brute_knn_batch, numpy and faiss IndexFlatL2, each on one thread.
 Writes bench/results/<dataset>.md and .png, and prints last, per data set, quorvane's queries/s
-over the best peer's at recall@10 = 0.95.
+over the best peer's at recall@10 0.95 and 0.99.
 """
 
 import argparse
 import json
 import math
+import os
 import subprocess
 import sys
 import time
@@ -33,7 +34,7 @@ from exact_knn import machine_line, markdown_table, recall, thread_env, time_in_
 BENCH = Path(__file__).resolve().parent
 RESULTS = BENCH / "results"
 EF_SWEEP = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
-TARGET_RECALL = 0.95
+TARGET_RECALLS = (0.95, 0.99)
 EXACT_QUERIES = {"clustered-1m": 100}  # exact search on 1M rows is timed on fewer queries
 PACKAGES = {"quorvane": "quorvane", "hnswlib": "hnswlib", "faiss": "faiss-cpu",
             "usearch": "usearch"}
@@ -117,8 +118,9 @@ def measure_exact(ds):
 RATES = {"qps": "q/s", "cpu_qps": "q/CPU-s"}  # wall-clock and CPU-time rates of the sweep
 
 
-def qps_at_recall(curve, rate="qps", target=TARGET_RECALL):
-    """The rate where the curve crosses `target`, interpolating its log linearly in recall.
+def qps_at_recall(curve, rate, target):
+    """The rate where the curve crosses `target`: between the two ef values that bracket it,
+    the log of the rate is interpolated linearly in recall.
 
     Returns (rate, bound): bound is "" for an interpolated value, ">=" when the smallest ef
     already exceeds the target (the true value is higher), and rate None if never reached."""
@@ -135,7 +137,27 @@ def qps_at_recall(curve, rate="qps", target=TARGET_RECALL):
 
 def format_qps(value):
     qps, bound = value
-    return "not reached" if qps is None else f"{bound}{qps:,.0f}"
+    return "-" if qps is None else f"{bound}{qps:,.0f}"
+
+
+def against_best_peer(results, rate, target):
+    """(quorvane's rate, the best peer's name, its rate, their ratio) at one recall level; a
+    rate is (value, bound) as qps_at_recall gives it, and the ratio None where either is
+    missing."""
+    at = {lib: qps_at_recall(r["search"]["curve"], rate, target) for lib, r in results.items()}
+    ours = at.pop("quorvane", (None, ""))
+    reached = {lib: v for lib, v in at.items() if v[0] is not None}
+    if not reached:
+        return ours, "-", (None, ""), None
+    best = max(reached, key=lambda lib: reached[lib][0])
+    ratio = None if ours[0] is None else ours[0] / reached[best][0]
+    return ours, best, reached[best], ratio
+
+
+def format_ratio(ours, peer, ratio):
+    if ratio is None:
+        return "-"
+    return f"{ratio:.2f}" + (" (bound)" if ours[1] or peer[1] else "")
 
 
 def write_plot(ds, results):
@@ -148,7 +170,8 @@ def write_plot(ds, results):
         ax.set_yscale("log")
         ax.set_xlabel("recall@10")
         ax.set_ylabel(f"{unit} (one query per call, one thread)")
-        ax.axvline(TARGET_RECALL, color="grey", linewidth=0.5, linestyle="--")
+        for target in TARGET_RECALLS:
+            ax.axvline(target, color="grey", linewidth=0.5, linestyle="--")
         ax.grid(True, which="both", linewidth=0.3)
         ax.legend()
     axes[0].set_title("wall clock")
@@ -167,8 +190,22 @@ def summary_row(library, r):
             "-" if build_cpu is None else f"{build_cpu:.1f}", f"{b['size_bytes'] / MIB:.1f}",
             f"{b['peak_rss'] / MIB:.0f}", f"{s['peak_rss'] / MIB:.0f}",
             f"{s['baseline_rss'] / MIB:.0f}", f"{s['open_seconds'] * 1000:.1f}",
-            *(format_qps(qps_at_recall(s["curve"], rate)) for rate in RATES), r["built"],
-            r["searched"]]
+            *(format_qps(qps_at_recall(s["curve"], rate, target)) for rate in RATES
+              for target in TARGET_RECALLS), r["built"], r["searched"]]
+
+
+def best_peer_rows(results):
+    rows = []
+    for rate, unit in RATES.items():
+        for target in TARGET_RECALLS:
+            ours, best, peer, ratio = against_best_peer(results, rate, target)
+            rows.append([f"{unit} at recall@10 {target}", format_qps(ours), best,
+                         format_qps(peer), format_ratio(ours, peer, ratio)])
+    return rows
+
+
+def load_line():
+    return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
 def write_report(ds, results, exact, machine, repeats):
@@ -186,9 +223,12 @@ def write_report(ds, results, exact, machine, repeats):
     text = f"""# {ds.name}: quorvane and peer HNSW libraries
 
 {ds.rows:,} base rows of dimension {meta['dim']}, {len(ds.queries()):,} queries, k = {K}.
+{ds.about}
 Ground truth: brute_knn_batch on all cores, {meta['truth_seconds']:.1f} s.
 Command: `make bench BENCH_SETS="{ds.name}"` (bench/peers_bench.py).
-Machine: {machine}.
+Machine: {machine}. Other work shares the cores, so every figure here moves with the
+machine's load (above, and again at the end of the run: {load_line()}); q/CPU-s, which leaves out
+the time spent waiting for a core, is the steadier comparison.
 
 Every library: M {M}, ef_construction {EF_CONSTRUCTION}, one thread; build time is building plus
 saving the file; queries one vector per call from Python on one thread. All libraries searched
@@ -203,10 +243,18 @@ view=True), the index file. "Open to first answer" starts with the file in the p
 
 {markdown_table(["library", "version", "build s", "build CPU s", "index MiB", "build peak MiB",
                  "search peak MiB", "import MiB", "open to first answer ms",
-                 f"q/s at recall@10 {TARGET_RECALL}", f"q/CPU-s at recall@10 {TARGET_RECALL}",
+                 *(f"{unit} at recall@10 {t}" for unit in RATES.values() for t in TARGET_RECALLS),
                  "built", "searched"], summary)}
-Rates at recall@10 {TARGET_RECALL}: the log of the rate interpolated linearly between the two ef
-values around it; ">=" when the smallest ef already exceeds it.
+Rates at a recall level are read off each library's curve: between the two measured ef values
+that bracket the level, the log of the rate is interpolated linearly in recall. ">=" marks a
+level that the smallest ef already exceeds (the true rate is higher); "-" a level the library
+never reached up to ef {EF_SWEEP[-1]}.
+
+### quorvane against the best peer
+
+{markdown_table(["rate", "quorvane", "best peer", "its rate", "quorvane / best peer"],
+                best_peer_rows(results))}
+"(bound)" marks a ratio that involves a ">=" rate.
 
 ![recall@10 against queries/s]({ds.name}.png)
 
@@ -222,21 +270,13 @@ rounding may swap rows at equal or nearly equal distance at the cut-off.
     (RESULTS / f"{ds.name}.md").write_text(text)
 
 
-def ratio_line(ds, results, rate):
+def ratio_line(ds, results, rate, target):
     unit = RATES[rate]
     if "quorvane" not in results:
         return f"{ds.name}: quorvane not measured"
-    ours = qps_at_recall(results["quorvane"]["search"]["curve"], rate)
-    peers = {lib: qps_at_recall(r["search"]["curve"], rate) for lib, r in results.items()
-             if lib != "quorvane"}
-    reached = {lib: v for lib, v in peers.items() if v[0] is not None}
-    if ours[0] is None or not reached:
-        return (f"{ds.name}: recall@10 {TARGET_RECALL} not reached by "
-                f"{'quorvane' if ours[0] is None else 'any peer'}")
-    best = max(reached, key=lambda lib: reached[lib][0])
-    note = " (a lower bound is involved)" if ours[1] or reached[best][1] else ""
-    return (f"{ds.name}, {unit}: quorvane {format_qps(ours)} / {best} "
-            f"{format_qps(reached[best])} = {ours[0] / reached[best][0]:.2f}{note}")
+    ours, best, peer, ratio = against_best_peer(results, rate, target)
+    return (f"{ds.name}, {unit} at {target}: quorvane {format_qps(ours)} / {best} "
+            f"{format_qps(peer)} = {format_ratio(ours, peer, ratio)}")
 
 
 def main():
@@ -268,8 +308,9 @@ def main():
         write_plot(ds, results)
         print(f"{name}: done in {time.perf_counter() - start:.0f} s, see "
               f"bench/results/{name}.md", flush=True)
-        ratios += [ratio_line(ds, results, rate) for rate in RATES]
-    print(f"\nquorvane's rate over the best peer's at recall@10 {TARGET_RECALL}:")
+        ratios += [ratio_line(ds, results, rate, target) for rate in RATES
+                   for target in TARGET_RECALLS]
+    print("\nquorvane's rate over the best peer's at each recall@10 level:")
     print("\n".join(ratios))
 
 
