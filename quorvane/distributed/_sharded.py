@@ -1,0 +1,356 @@
+"""`ShardedCollection`: one collection's API over N collections, searched by Ray actors.
+
+Writes are split by the routing of `_layout` and run as one Ray task per shard touched, in
+parallel; each task writes through that shard's own `Collection` and lock. Reads go to reader
+actors (`replicas` per shard, taken in turn), which answer for a whole query batch; the caller
+merges the shards' top k by distance. A shard is the unit of atomicity: a batch that spans shards
+is written shard by shard, and a failure names the shards that were and were not written.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from pathlib import Path
+from typing import Any, Iterable, Sequence
+
+import numpy as np
+import ray
+
+from .. import Collection
+from . import _workers
+from ._layout import Layout, read_layout, route, write_layout
+
+_Reader = ray.remote(_workers.ShardReader)
+# A writer that dies is not retried: the shard holds the state before or after its write, and
+# running an `add` again after it was applied would fail on its own rows.
+_write_shard = ray.remote(max_retries=0)(_workers.write_shard)
+
+
+def _id_list(op: str, ids: Iterable[str]) -> list[str]:
+    if isinstance(ids, (str, bytes)):
+        raise TypeError(f"{op}: ids must be a sequence of str, not a single {type(ids).__name__}")
+    ids = list(ids)
+    for i in ids:
+        if not isinstance(i, str):
+            raise TypeError(f"{op}: ids must be str, got {type(i).__name__} ({i!r})")
+    return ids
+
+
+def merge_top_k(parts: Sequence[tuple[np.ndarray, np.ndarray]], n: int, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """The k nearest of each query over the shards' answers, each `(ids, distances)` of shape
+    (n, k_s). Ties keep the order of `parts`, then each part's own order: the merge is
+    deterministic and, for one part, returns it unchanged (up to k columns)."""
+    ids = np.full((n, k), None, dtype=object)
+    dist = np.full((n, k), np.inf, dtype=np.float32)
+    if parts:
+        all_ids = np.concatenate([p[0] for p in parts], axis=1)
+        all_dist = np.concatenate([p[1] for p in parts], axis=1)
+        order = np.argsort(all_dist, axis=1, kind="stable")[:, :k]
+        m = order.shape[1]
+        ids[:, :m] = np.take_along_axis(all_ids, order, axis=1)
+        dist[:, :m] = np.take_along_axis(all_dist, order, axis=1)
+    return ids, dist
+
+
+class ShardedCollection:
+    """A collection split into `shards` collections under `root`, searched through Ray.
+
+    `ShardedCollection(root, shards=None, dim=None, metric=None, *, replicas=1, M=16,
+    ef_construction=200, ef_search=64, seed=0, max_restarts=3, max_task_retries=3)` opens the
+    sharded collection at `root`, or creates it when `root` holds none (then `shards` and `dim`
+    are required; `metric` defaults to "l2"). Reopening takes shards, dim and metric from
+    `root/sharding.json`; values given must match it. `M`, `ef_construction`, `ef_search` and
+    `seed` are passed to every shard's `Collection`.
+
+    The methods are those of `Collection` and return the same kinds of values. Each shard has
+    `replicas` reader actors (taken in turn per call); Ray restarts a reader that dies up to
+    `max_restarts` times and retries the calls it had in flight up to `max_task_retries` times;
+    beyond that the call raises `RuntimeError` naming the shard. Ray is started with defaults
+    when it is not running yet (call `ray.init` first to choose).
+    """
+
+    def __init__(self, root: str | os.PathLike, shards: int | None = None, dim: int | None = None,
+                 metric: str | None = None, *, replicas: int = 1, M: int = 16,
+                 ef_construction: int = 200, ef_search: int = 64, seed: int = 0,
+                 max_restarts: int = 3, max_task_retries: int = 3):
+        self._root = Path(os.fspath(root))
+        self._params = dict(M=M, ef_construction=ef_construction, ef_search=ef_search, seed=seed)
+        if isinstance(replicas, bool) or not isinstance(replicas, int) or replicas < 1:
+            raise ValueError(f"ShardedCollection: replicas must be an int >= 1, got {replicas!r}")
+        self._layout = read_layout(self._root)
+        if self._layout is None:
+            self._layout = self._create(shards, dim, metric or "l2")
+        else:
+            self._check(shards=shards, dim=dim, metric=metric)
+        self._replicas = replicas
+        self._actor_options = dict(max_restarts=max_restarts, max_task_retries=max_task_retries)
+        self._readers: list[list[Any]] | None = None
+        self._turn = [0] * self.shards
+        # Bumped after every write to a shard through this object; readers reopen on a change.
+        self._generation = [0] * self.shards
+        self._lock = threading.Lock()
+
+    def _create(self, shards: int | None, dim: int | None, metric: str) -> Layout:
+        for name, value in (("shards", shards), ("dim", dim)):
+            if value is None:
+                raise ValueError(f"ShardedCollection: no sharded collection at {self._root}; "
+                                 f"give shards and dim to create one ({name} is missing)")
+            if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+                raise ValueError(f"ShardedCollection: {name} must be an int >= 1, got {value!r}")
+        layout = Layout(shards=shards, dim=dim, metric=metric)
+        self._root.mkdir(parents=True, exist_ok=True)
+        # Every shard is a collection before the metadata names them (the metadata is the commit).
+        for s in range(shards):
+            Collection(layout.shard_path(self._root, s), dim=dim, metric=metric, **self._params).close()
+        write_layout(self._root, layout)
+        return layout
+
+    def _check(self, **given: Any) -> None:
+        for name, value in given.items():
+            recorded = getattr(self._layout, name)
+            if value is not None and value != recorded:
+                raise ValueError(f"ShardedCollection: {self._root} has {name} {recorded!r}, not {value!r}")
+
+    # --- what it is --------------------------------------------------------------------------
+
+    @property
+    def root(self) -> Path:
+        return self._root
+
+    @property
+    def shards(self) -> int:
+        return self._layout.shards
+
+    @property
+    def replicas(self) -> int:
+        return self._replicas
+
+    @property
+    def dim(self) -> int:
+        return self._layout.dim
+
+    @property
+    def metric(self) -> str:
+        return self._layout.metric
+
+    def shard_path(self, shard: int) -> Path:
+        """The directory of shard `shard`, an ordinary collection that `Collection` opens."""
+        return self._layout.shard_path(self._root, shard)
+
+    def __repr__(self) -> str:
+        return (f"ShardedCollection({str(self._root)!r}, shards={self.shards}, dim={self.dim}, "
+                f"metric={self.metric!r}, replicas={self.replicas})")
+
+    # --- reads -------------------------------------------------------------------------------
+
+    def readers(self, shard: int) -> list[Any]:
+        """The reader actors of `shard` (started on first use)."""
+        with self._lock:
+            if self._readers is None:
+                self._readers = [
+                    [_Reader.options(**self._actor_options).remote(
+                        str(self.shard_path(s)), self.dim, self.metric, self._params)
+                     for _ in range(self._replicas)]
+                    for s in range(self.shards)]
+            return self._readers[shard]
+
+    def _next_reader(self, shard: int) -> Any:
+        replicas = self.readers(shard)
+        with self._lock:
+            turn = self._turn[shard]
+            self._turn[shard] = (turn + 1) % len(replicas)
+        return replicas[turn]
+
+    def _read(self, op: str, args: dict[int, tuple]) -> dict[int, Any]:
+        """Runs read `op` on the shards given, with their arguments; the values by shard."""
+        refs = {s: self._next_reader(s).read.remote(self._generation[s], op, *a) for s, a in args.items()}
+        values = {}
+        for s, ref in refs.items():
+            try:
+                ok, value = ray.get(ref)
+            except ray.exceptions.RayError as e:
+                raise RuntimeError(f"{op}: the reader of shard {s} ({self.shard_path(s)}) failed "
+                                   f"and the call was not answered: {e}") from e
+            if not ok:
+                raise value
+            values[s] = value
+        return values
+
+    def _all(self, op: str, *args: Any) -> list[Any]:
+        values = self._read(op, {s: args for s in range(self.shards)})
+        return [values[s] for s in range(self.shards)]
+
+    def search(self, queries: Any, k: int = 10, *, ef: int | None = None,
+               filter: Iterable[str] | None = None, n_jobs: int = 1) -> Any:
+        """The k nearest alive rows over all shards, as `Collection.search` returns them."""
+        q = np.asarray(queries, dtype=np.float32)
+        if q.ndim not in (1, 2) or q.shape[-1] != self.dim:
+            raise ValueError(f"search: queries must have shape ({self.dim},) or (n, {self.dim}), "
+                             f"got {q.shape}")
+        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
+            raise ValueError(f"search: k must be an int >= 1, got {k!r}")
+        batch = q.reshape(-1, self.dim)
+        shared = ray.put(batch)  # one copy in the object store for every reader
+        if filter is None:
+            args = {s: (shared, k, ef, None, n_jobs) for s in range(self.shards)}
+        else:
+            allowed = _id_list("search: filter", filter)
+            args = {s: (shared, k, ef, [allowed[i] for i in pos], n_jobs)
+                    for s, pos in enumerate(route(allowed, self.shards)) if len(pos)}
+        parts = self._read("search", args)
+        ids, dist = merge_top_k([parts[s] for s in sorted(parts)], len(batch), k)
+        if q.ndim == 1:
+            ids, dist = ids[0], dist[0]
+        return _result(ids, dist)
+
+    def get(self, ids: Iterable[str]) -> np.ndarray:
+        """The rows of `ids`, (n, dim) float32; KeyError naming the first id that is missing."""
+        ids = _id_list("get", ids)
+        positions = route(ids, self.shards)
+        answers = self._read("get", {s: ([ids[i] for i in pos],) for s, pos in enumerate(positions) if len(pos)})
+        out = np.empty((len(ids), self.dim), dtype=np.float32)
+        found = np.zeros(len(ids), dtype=bool)
+        for s, (shard_found, rows) in answers.items():
+            pos = positions[s]
+            found[pos] = shard_found
+            out[pos[shard_found]] = rows
+        if not found.all():
+            raise KeyError(ids[int(np.argmin(found))])
+        return out
+
+    def contains_many(self, ids: Iterable[str]) -> np.ndarray:
+        """A bool per id: is it alive in the collection."""
+        ids = _id_list("contains", ids)
+        positions = route(ids, self.shards)
+        answers = self._read("contains", {s: ([ids[i] for i in pos],) for s, pos in enumerate(positions) if len(pos)})
+        found = np.zeros(len(ids), dtype=bool)
+        for s, shard_found in answers.items():
+            found[positions[s]] = shard_found
+        return found
+
+    def __contains__(self, external_id: object) -> bool:
+        return isinstance(external_id, str) and bool(self.contains_many([external_id])[0])
+
+    def __len__(self) -> int:
+        return sum(self._all("len"))
+
+    @property
+    def needs_compaction(self) -> bool:
+        return any(self._all("needs_compaction"))
+
+    def stats(self) -> dict[str, Any]:
+        """The numbers every shard's `stats()` reports, summed, and `shards`: the list of them."""
+        per_shard = self._all("stats")
+        return {**_sum_numbers(per_shard), "shards": per_shard}
+
+    # --- writes ------------------------------------------------------------------------------
+
+    def _write(self, op: str, args: dict[int, tuple], kwargs: dict[str, Any]) -> dict[int, Any]:
+        """Runs write `op` on the shards given as parallel tasks; the values by shard."""
+        refs = {s: _write_shard.remote(str(self.shard_path(s)), self.dim, self.metric, self._params,
+                                       op, a, kwargs) for s, a in args.items()}
+        done, failed = {}, {}
+        for s, ref in refs.items():
+            try:
+                ok, value = ray.get(ref)
+            except ray.exceptions.RayError as e:
+                ok, value = False, RuntimeError(
+                    f"{op}: the writer of shard {s} ({self.shard_path(s)}) was lost: {e}")
+            with self._lock:
+                self._generation[s] += 1
+            (done if ok else failed)[s] = value
+        if failed:
+            error = failed[min(failed)]
+            error.add_note(f"{op} on {self._root}: shards {sorted(failed)} failed, "
+                           f"shards {sorted(done)} were written")
+            raise error
+        return done
+
+    def _rows(self, op: str, ids: Iterable[str], vectors: Any) -> tuple[list[str], np.ndarray]:
+        """Checks a batch before any shard sees it, so that no shard refuses its part of it."""
+        ids = _id_list(op, ids)
+        vecs = np.asarray(vectors, dtype=np.float32)
+        if vecs.ndim != 2 or vecs.shape != (len(ids), self.dim):
+            raise ValueError(f"{op}: vectors must have shape ({len(ids)}, {self.dim}), got {vecs.shape}")
+        if not np.isfinite(vecs).all():
+            raise ValueError(f"{op}: vectors contain NaN or infinity")
+        seen: set[str] = set()
+        for i in ids:
+            if i in seen:
+                raise ValueError(f"{op}: id {i!r} appears twice in the batch")
+            seen.add(i)
+        return ids, vecs
+
+    def _write_rows(self, op: str, ids: list[str], vecs: np.ndarray, every_shard: bool,
+                    **kwargs: Any) -> None:
+        args = {s: ([ids[i] for i in pos], vecs[pos])
+                for s, pos in enumerate(route(ids, self.shards)) if every_shard or len(pos)}
+        self._write(op, args, kwargs)
+
+    def add(self, ids: Iterable[str], vectors: Any, *, progress: bool = False, n_jobs: int = 1) -> None:
+        """Inserts a batch; ids already present are refused (all named) before any shard is written."""
+        ids, vecs = self._rows("add", ids, vectors)
+        present = [i for i, f in zip(ids, self.contains_many(ids)) if f]
+        if present:
+            raise ValueError(f"add: ids already present in {self._root} (use upsert to replace them): "
+                             + ", ".join(map(repr, present)))
+        self._write_rows("add", ids, vecs, False, progress=progress, n_jobs=n_jobs)
+
+    def upsert(self, ids: Iterable[str], vectors: Any, *, progress: bool = False, n_jobs: int = 1) -> None:
+        """Replaces the rows with these ids and adds the others; each id touches its shard only."""
+        ids, vecs = self._rows("upsert", ids, vectors)
+        self._write_rows("upsert", ids, vecs, False, progress=progress, n_jobs=n_jobs)
+
+    def replace_all(self, ids: Iterable[str], vectors: Any, *, progress: bool = False, n_jobs: int = 1) -> None:
+        """The batch becomes the whole collection: every shard is rebuilt from its part, in parallel."""
+        ids, vecs = self._rows("replace_all", ids, vectors)
+        self._write_rows("replace_all", ids, vecs, True, progress=progress, n_jobs=n_jobs)
+
+    def delete(self, ids: Iterable[str]) -> Any:
+        """Deletes the rows of `ids`, each in its own shard; returns the sum of the shards' answers."""
+        ids = _id_list("delete", ids)
+        args = {s: ([ids[i] for i in pos],) for s, pos in enumerate(route(ids, self.shards)) if len(pos)}
+        values = list(self._write("delete", args, {}).values())
+        return sum(values) if values and all(isinstance(v, int) for v in values) else None
+
+    def compact(self, progress: bool = False, n_jobs: int = 1) -> None:
+        """Compacts every shard, as parallel tasks."""
+        self._write("compact", {s: () for s in range(self.shards)}, dict(progress=progress, n_jobs=n_jobs))
+
+    def optimize(self, progress: bool = False, n_jobs: int = 1) -> None:
+        """Optimises every shard, as parallel tasks."""
+        self._write("optimize", {s: () for s in range(self.shards)}, dict(progress=progress, n_jobs=n_jobs))
+
+    # --- lifetime ----------------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Ends the reader actors; the files stay. A later call starts new readers."""
+        with self._lock:
+            readers, self._readers = self._readers, None
+        for actor in (a for replicas in readers or () for a in replicas):
+            ray.kill(actor)
+
+    def __enter__(self) -> "ShardedCollection":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def _sum_numbers(dicts: list[dict[str, Any]]) -> dict[str, Any]:
+    """The keys whose values are numbers (or dicts of them) in every dict, summed."""
+    out: dict[str, Any] = {}
+    for key in dicts[0] if dicts else ():
+        values = [d.get(key) for d in dicts]
+        if all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
+            out[key] = sum(values)
+        elif all(isinstance(v, dict) for v in values):
+            out[key] = _sum_numbers(values)
+    return out
+
+
+def _result(ids: np.ndarray, distances: np.ndarray) -> Any:
+    from .. import SearchResult
+
+    return SearchResult(ids, distances)
