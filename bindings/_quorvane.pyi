@@ -77,3 +77,20 @@ class VectorEngine:
     def dim(self) -> int: ...
     @property
     def has_index(self) -> bool: ...
+    def ingest_batch(self, external_ids: Iterable[_Id], vecs: numpy.typing.ArrayLike) -> None:
+        """Append the rows of a 2-D array to the current ingest file, with one id per row"""
+    def search_batch(
+        self,
+        queries: numpy.typing.ArrayLike,
+        k: _Int = 10,
+        efs: _Int = 64,
+        n_jobs: _Int = 1,
+        allowed: Iterable[_Id] | None = None,
+    ) -> tuple[numpy.ndarray, numpy.ndarray]:
+        """Search every row of a 2-D array; return (ids, distances), each of shape (n, k)"""
+    def get_rows(self, external_ids: Iterable[_Id]) -> numpy.ndarray:
+        """The rows of these ids as a 2-D float32 array"""
+    def contains(self, external_ids: Iterable[_Id]) -> list[bool]:
+        """Whether each id has an alive row"""
+    def counts(self) -> dict[str, dict[str, int]]:
+        """Rows alive and deleted, and bytes on disk, per segment"""

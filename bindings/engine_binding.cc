@@ -2,8 +2,10 @@
 // holder (deallocating the Python object runs the engine destructor, which discards a pending
 // ingest). Arguments are converted with the GIL held; long engine work runs with it released;
 // needs_rebuild, optimize_graph, close, destroy and the two properties keep it.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -94,6 +96,89 @@ std::vector<std::string> search(VectorEngine& engine, const py::array& q, int32_
   return engine.search(query.data(), k, efs);
 }
 
+// The additions below work on whole arrays; each takes the GIL only to convert.
+
+// A C-contiguous float32 copy (or view) of a 2-D array whose rows have the engine's dim.
+Float32Array require_rows(const Float32Array& arr, const VectorEngine& engine, const char* what,
+                          const char* mismatch) {
+  if (arr.ndim() != 2) throw std::runtime_error(std::string(what) + " must be 2-D float32");
+  if (static_cast<uint64_t>(arr.shape(1)) != engine.dim()) throw std::runtime_error(mismatch);
+  return arr;
+}
+
+void ingest_batch(VectorEngine& engine, const std::vector<std::string>& external_ids,
+                  const Float32Array& vecs) {
+  const Float32Array rows =
+      require_rows(vecs, engine, "ingest_batch: vecs", "ingest: dimension mismatch");
+  if (static_cast<uint64_t>(rows.shape(0)) != external_ids.size()) {
+    throw std::runtime_error("ingest_batch: " + std::to_string(external_ids.size()) + " ids for " +
+                             std::to_string(rows.shape(0)) + " rows");
+  }
+  py::gil_scoped_release release;
+  engine.ingest_rows(external_ids, rows.data());
+}
+
+// (ids, distances): an object array of str, None where a query found fewer than k rows, and a
+// float32 array, +inf there; both of shape (number of queries, k).
+py::tuple neighbors_to_arrays(const ghnsw_mgr::BatchNeighbors& found, py::ssize_t count) {
+  const py::ssize_t k = static_cast<py::ssize_t>(found.k);
+  py::array ids = py::module_::import("numpy").attr("full")(
+      py::make_tuple(count, k), py::none(), py::arg("dtype") = "object");
+  py::array_t<float> distances({count, k});
+  std::copy(found.distances.begin(), found.distances.end(), distances.mutable_data());
+  auto** slots = static_cast<PyObject**>(ids.mutable_data());
+  for (py::ssize_t q = 0; q < count; ++q) {
+    for (uint32_t j = 0; j < found.found[q]; ++j) {
+      PyObject*& slot = slots[q * k + j];
+      py::str id(found.ids[q * k + j]);
+      Py_XDECREF(slot);
+      slot = id.release().ptr();
+    }
+  }
+  return py::make_tuple(std::move(ids), std::move(distances));
+}
+
+py::tuple search_batch(VectorEngine& engine, const Float32Array& queries, int32_t k, int32_t efs,
+                       int32_t n_jobs, const std::optional<std::vector<std::string>>& allowed) {
+  const Float32Array rows =
+      require_rows(queries, engine, "search_batch: queries", "search: dimension mismatch");
+  if (efs < 1) throw std::invalid_argument("search_batch: efs must be at least 1");
+  ghnsw_mgr::BatchNeighbors found;
+  {
+    py::gil_scoped_release release;
+    const uint64_t count = static_cast<uint64_t>(rows.shape(0));
+    found = allowed ? engine.search_rows_among(rows.data(), count, k, efs, n_jobs, *allowed)
+                    : engine.search_rows(rows.data(), count, k, efs, n_jobs);
+  }
+  return neighbors_to_arrays(found, rows.shape(0));
+}
+
+py::array_t<float> get_rows(VectorEngine& engine, const std::vector<std::string>& external_ids) {
+  py::array_t<float> out({static_cast<py::ssize_t>(external_ids.size()),
+                          static_cast<py::ssize_t>(engine.dim())});
+  float* data = out.mutable_data();
+  uint64_t missing = 0;
+  {
+    py::gil_scoped_release release;
+    missing = engine.rows_of(external_ids, data);
+  }
+  if (missing < external_ids.size()) throw py::key_error(external_ids[missing]);
+  return out;
+}
+
+py::dict counts(VectorEngine& engine) {
+  ghnsw_mgr::VectorEngine::Counts counts;
+  {
+    py::gil_scoped_release release;
+    counts = engine.counts();
+  }
+  const auto as_dict = [](const ghnsw_mgr::SegmentCounts& segment) {
+    return py::dict(py::arg("alive") = segment.alive, py::arg("deleted") = segment.deleted,
+                    py::arg("bytes") = segment.bytes);
+  };
+  return py::dict(py::arg("main") = as_dict(counts.main), py::arg("delta") = as_dict(counts.delta));
+}
+
 }  // namespace
 
 void register_engine(py::module_& m) {
@@ -123,7 +208,17 @@ void register_engine(py::module_& m) {
       .def("close", &VectorEngine::close)
       .def("destroy", &VectorEngine::destroy)
       .def_property_readonly("dim", &VectorEngine::dim)
-      .def_property_readonly("has_index", &VectorEngine::has_index);
+      .def_property_readonly("has_index", &VectorEngine::has_index)
+      .def("ingest_batch", &ingest_batch, py::arg("external_ids"), py::arg("vecs"),
+           "Append the rows of a 2-D array to the current ingest file, with one id per row")
+      .def("search_batch", &search_batch, py::arg("queries"), py::arg("k") = 10,
+           py::arg("efs") = 64, py::arg("n_jobs") = 1, py::arg("allowed") = py::none(),
+           "Search every row of a 2-D array; return (ids, distances), each of shape (n, k)")
+      .def("get_rows", &get_rows, py::arg("external_ids"),
+           "The rows of these ids as a 2-D float32 array")
+      .def("contains", &VectorEngine::contains, py::arg("external_ids"),
+           py::call_guard<py::gil_scoped_release>(), "Whether each id has an alive row")
+      .def("counts", &counts, "Rows alive and deleted, and bytes on disk, per segment");
 }
 
 }  // namespace quorvane_py

@@ -54,7 +54,26 @@ struct VectorIngestWriter {
   // Appends one row of `dim` floats. On a failed or short write the file is cut back to `count`
   // whole rows, so later rows stay aligned, and "ingest: write failed" is thrown.
   void append(const std::string& external_id, const float* row);
+  // Appends ids.size() rows of `dim` floats, held back to back at `rows`, in one write (repeated
+  // only for what a short write left). On failure the file is cut back as append() does.
+  void append_rows(const std::vector<std::string>& row_ids, const float* rows);
   void close_file();
+};
+
+// The k nearest neighbours of each query of a batch (vector_engine_batch.cc).
+struct BatchNeighbors {
+  uint64_t k = 0;
+  std::vector<std::string> ids;   // query i's ids at [i * k, i * k + found[i]), nearest first
+  std::vector<float> distances;   // squared L2, in the same places; +inf past found[i]
+  std::vector<uint32_t> found;    // per query: min(k, rows that may be returned) or fewer
+};
+
+// One segment's row counts and its file size (vector_engine_batch.cc).
+struct SegmentCounts {
+  bool present = false;
+  uint64_t alive = 0;
+  uint64_t deleted = 0;  // flagged, or hidden as replaced by an interrupted upsert
+  uint64_t bytes = 0;
 };
 
 struct DeleteResult {
@@ -101,7 +120,34 @@ class VectorEngine {
   uint64_t dim() const { return dim_; }
   bool has_index() const { return main_ != nullptr || delta_ != nullptr; }
 
+  // Batch operations (vector_engine_batch.cc). They pick up files other engines changed first.
+  // ingest() of every row of `rows` (ids.size() rows of dim() floats), in one write; every row
+  // is checked before anything is written.
+  void ingest_rows(const std::vector<std::string>& ids, const float* rows);
+  // search() for each of `count` queries (dim() floats each, back to back), with the distances,
+  // on up to `threads` threads; each query's ids are those search(query, k, ef) returns. k >= 1.
+  BatchNeighbors search_rows(const float* queries, uint64_t count, int32_t k, int32_t ef,
+                             int32_t threads);
+  // The same over the rows whose ids are in `allowed` only: rows outside it are walked through
+  // like deleted ones, and a small allowed set is scanned exactly instead (see the .cc file).
+  BatchNeighbors search_rows_among(const float* queries, uint64_t count, int32_t k, int32_t ef,
+                                   int32_t threads, const std::vector<std::string>& allowed);
+  // The alive rows of `ids` (dim() floats each, to `out`, in order); a row alive in both
+  // segments is taken from the delta, which is newer. Returns the position in `ids` of the
+  // first id without an alive row, or ids.size() when all have one (out is then complete).
+  uint64_t rows_of(const std::vector<std::string>& ids, float* out);
+  // Whether each id has an alive row.
+  std::vector<bool> contains(const std::vector<std::string>& ids);
+  struct Counts {
+    SegmentCounts main;
+    SegmentCounts delta;
+  };
+  Counts counts();
+
  private:
+  struct LoadedSegments;
+  LoadedSegments loaded_segments();
+
   // Values of ingest_mode_.
   static constexpr int32_t kNoIngest = 0;
   static constexpr int32_t kBuildMode = 1;
@@ -128,6 +174,8 @@ class VectorEngine {
   void hide_rows_of_pending_upsert();
   void refresh_if_changed();
   void require_index() const;
+  // Throws ingest()'s error for the first component of `vec` that is NaN, infinite or too large.
+  void check_row(const float* vec) const;
 
   // Finalize (vector_engine_finalize.cc).
   void finalize_build(const ghnsw::Params& params);

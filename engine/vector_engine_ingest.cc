@@ -96,13 +96,17 @@ void VectorEngine::init(const std::string& mode) {
 void VectorEngine::ingest(const std::string& external_id, const float* vec) {
   if (ingest_mode_ == kNoIngest) throw std::runtime_error("ingest: call init() first");
   if (vec == nullptr) throw std::runtime_error("ingest: vec is null");
+  check_row(vec);
+  writer_.append(external_id, vec);
+}
+
+void VectorEngine::check_row(const float* vec) const {
   for (uint64_t i = 0; i < dim_; ++i) {
     const double value = vec[i];
     if (std::isnan(value) || value > kMaxAbsComponent || value < -kMaxAbsComponent) {
       throw std::runtime_error("ingest: vector contains NaN/Inf at index " + std::to_string(i));
     }
   }
-  writer_.append(external_id, vec);
 }
 
 }  // namespace ghnsw_mgr

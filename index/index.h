@@ -66,8 +66,12 @@ class Index {
   // Write the built index to `path` (created or truncated; no rename, no directory sync).
   void save(const std::string& path);
 
-  // Query (loaded form); thread-safe, uses thread-local scratch.
-  SearchResult search(const float* query, int32_t k, uint32_t ef) const;
+  // Query (loaded form); thread-safe, uses thread-local scratch. `excluded`, when given, holds
+  // one byte per node; nodes with a non-zero byte are treated exactly as deleted ones.
+  SearchResult search(const float* query, int32_t k, uint32_t ef,
+                      const uint8_t* excluded = nullptr) const;
+  // Node v's vector (loaded form; v must be < n).
+  const float* vector(uint64_t v) const { return l0_vector(static_cast<uint32_t>(v)); }
 
   // Vectors of all alive nodes, in node order, to a new vectors file at `path`; their external
   // ids to `out_ids` (left untouched when no node is written). Nodes whose external id is in

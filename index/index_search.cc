@@ -78,7 +78,8 @@ bool Index::greedy_scan(const float* query, NeighborList list, uint32_t* cur, fl
   return changed;
 }
 
-SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
+SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
+                           const uint8_t* excluded) const {
   if (!has_l0_block_) return {};  // a built index has no level-0 records to search
   const uint32_t k_alive = k > 0 ? static_cast<uint32_t>(k) : 0;
   const uint32_t beam = std::max(ef, k_alive);
@@ -124,7 +125,10 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
   const uintptr_t vector_addr = reinterpret_cast<uintptr_t>(l0_block_) + l0_vec_off_;
   candidates.emplace_back(d_cur, cur);
   results.emplace_back(d_cur, cur);
-  uint32_t alive_count = is_deleted(cur) ? 0 : 1;
+  const auto counts_deleted = [this, excluded](uint32_t v) {
+    return is_deleted(v) || (excluded != nullptr && excluded[v] != 0);
+  };
+  uint32_t alive_count = counts_deleted(cur) ? 0 : 1;
   marks[cur] = epoch;
   float worst = d_cur;
 
@@ -166,14 +170,14 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef) const {
 
       candidates.emplace_back(d, v);
       std::push_heap(candidates.begin(), candidates.end(), Farther());
-      const bool v_alive = !is_deleted(v);
+      const bool v_alive = !counts_deleted(v);
       if (!v_alive && alive_count < k_alive) continue;
       results.emplace_back(d, v);
       std::push_heap(results.begin(), results.end(), Nearer());
       if (v_alive) ++alive_count;
       if (results.size() > beam) {
         std::pop_heap(results.begin(), results.end(), Nearer());
-        if (!is_deleted(results.back().second) && alive_count > 0) --alive_count;
+        if (!counts_deleted(results.back().second) && alive_count > 0) --alive_count;
         results.pop_back();
       }
       worst = results.empty() ? INFINITY : results.front().first;

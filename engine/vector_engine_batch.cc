@@ -1,0 +1,317 @@
+// VectorEngine: the batch operations: whole arrays in, (id, distance) pairs out, on several
+// threads; search among an allow-list of ids; rows by id; counts.
+//
+// Every batch operation reaches the loaded segments through loaded_segments() alone and reads
+// them only through the LoadedSegments it returns, so the one function decides which state of
+// the collection a call answers from.
+//
+// Search among an allow-list. Rows outside the list are walked through as deleted rows are, so
+// the graph stays connected whatever the list. The walk's cost grows as the list shrinks: with a
+// fraction s of the rows allowed, it must look at about ef / s rows to hold ef allowed ones, and
+// about M distances are computed per row it expands, so roughly M * ef / s distances per query.
+// An exact scan of the allowed rows costs s * n distances, so it is cheaper once
+// s * n <= M * ef / s, that is once allowed^2 <= M * ef * n. The exact scan is taken then, and
+// always when 1% of the rows or fewer are allowed, where a walk would mostly pass through rows it
+// may not return. A walk that still finds fewer rows than min(k, allowed alive rows) (a part of
+// the graph it could not reach) is answered by the exact scan too.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "engine/vector_engine.h"
+#include "index/distance.h"
+
+namespace ghnsw_mgr {
+
+// What the batch operations read of the loaded segments; valid until the engine next reloads.
+struct VectorEngine::LoadedSegments {
+  const ghnsw::Index* main;
+  const ghnsw::Index* delta;
+  const uint8_t* main_hidden;  // null, or one byte per main node: non-zero rows count as deleted
+};
+
+VectorEngine::LoadedSegments VectorEngine::loaded_segments() {
+  refresh_if_changed();
+  return {main_.get(), delta_.get(), main_hidden_.empty() ? nullptr : main_hidden_.data()};
+}
+
+namespace {
+
+// (distance, external id) of one result; the id stays owned by its segment.
+using Candidate = std::pair<float, const std::string*>;
+
+bool returnable(const ghnsw::Index& segment, const uint8_t* skip, uint64_t node) {
+  return node < segment.n() && !segment.is_deleted(node) && (skip == nullptr || skip[node] == 0);
+}
+
+// The candidates search() takes from one segment: the walk passes through the rows of
+// `walk_excluded` as through deleted ones, and the rows of `skip` are left out of the results.
+void collect(const ghnsw::Index* segment, const uint8_t* walk_excluded, const uint8_t* skip,
+             const float* query, int32_t k, int32_t ef, std::vector<Candidate>& out) {
+  if (segment == nullptr) return;
+  for (const auto& [distance, node] :
+       segment->search(query, k, static_cast<uint32_t>(ef), walk_excluded)) {
+    if (returnable(*segment, skip, node)) {
+      out.emplace_back(distance, &segment->external_ids()[node]);
+    }
+  }
+}
+
+// Sorted as search() sorts (distances only, the same algorithm on the same input, so ties come
+// out in the same order), the first k of them to query `q`'s places in `result`.
+void store_nearest(std::vector<Candidate>& candidates, uint64_t q, BatchNeighbors& result) {
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.first < b.first; });
+  const uint64_t found = std::min<uint64_t>(result.k, candidates.size());
+  for (uint64_t j = 0; j < found; ++j) {
+    result.ids[q * result.k + j] = *candidates[j].second;
+    result.distances[q * result.k + j] = candidates[j].first;
+  }
+  result.found[q] = static_cast<uint32_t>(found);
+}
+
+BatchNeighbors empty_result(uint64_t count, int32_t k) {
+  if (k < 1) throw std::invalid_argument("search_batch: k must be at least 1");
+  BatchNeighbors result;
+  result.k = static_cast<uint64_t>(k);
+  result.ids.resize(count * result.k);
+  result.distances.assign(count * result.k, std::numeric_limits<float>::infinity());
+  result.found.assign(count, 0);
+  return result;
+}
+
+// Runs work(i) for i < count on min(threads, count) threads (all cores when threads < 1),
+// handing out queries one at a time. The first exception is rethrown once all have stopped.
+template <typename Work>
+void run_parallel(uint64_t count, int32_t threads, const Work& work) {
+  uint64_t workers = threads > 0 ? static_cast<uint64_t>(threads)
+                                 : std::max(1u, std::thread::hardware_concurrency());
+  workers = std::min(workers, count);
+  std::atomic<uint64_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  const auto run = [&] {
+    try {
+      for (uint64_t i = next++; i < count; i = next++) work(i);
+    } catch (...) {
+      const std::lock_guard<std::mutex> guard(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = count;  // the others stop after their current query
+    }
+  };
+  if (workers <= 1) {
+    run();
+  } else {
+    std::vector<std::thread> pool;
+    pool.reserve(workers - 1);
+    for (uint64_t t = 1; t < workers; ++t) pool.emplace_back(run);
+    run();
+    for (std::thread& thread : pool) thread.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The rows an allow-list admits, per segment: one byte per node, non-zero for rows that may not
+// be returned (outside the list, or hidden).
+struct AllowedRows {
+  std::vector<uint8_t> main_excluded;
+  std::vector<uint8_t> delta_excluded;
+  std::vector<const float*> rows;          // the admitted alive rows: main's, then delta's
+  std::vector<const std::string*> ids;     // and their ids
+};
+
+std::vector<uint8_t> excluded_nodes(const ghnsw::Index* segment, const uint8_t* hidden,
+                                    const std::vector<std::string>& allowed,
+                                    AllowedRows& admitted) {
+  if (segment == nullptr) return {};
+  std::vector<uint8_t> excluded(segment->n(), 1);
+  for (const std::string& id : allowed) {
+    const auto it = segment->ext_to_node().find(id);
+    if (it != segment->ext_to_node().end()) excluded[it->second] = 0;
+  }
+  for (uint64_t v = 0; v < segment->n(); ++v) {
+    if (hidden != nullptr && hidden[v] != 0) excluded[v] = 1;
+    if (returnable(*segment, excluded.data(), v)) {
+      admitted.rows.push_back(segment->vector(v));
+      admitted.ids.push_back(&segment->external_ids()[v]);
+    }
+  }
+  return excluded;
+}
+
+bool scan_exactly(uint64_t allowed, uint64_t rows, int32_t M, int32_t ef) {
+  if (allowed * 100 <= rows) return true;
+  const double walk_cost = static_cast<double>(std::max(M, 1)) * std::max(ef, 1);
+  return static_cast<double>(allowed) * static_cast<double>(allowed) <=
+         walk_cost * static_cast<double>(rows);
+}
+
+// The exact k nearest admitted rows to `query` (ties to the earlier row), with the kernel the
+// graph uses, so that distances equal the walk's and brute_knn_batch's bit for bit.
+void scan_admitted(const AllowedRows& admitted, const float* query, uint64_t dim, uint64_t q,
+                   BatchNeighbors& result) {
+  using Entry = std::pair<float, uint64_t>;  // (distance, position), ordered lexicographically
+  std::vector<Entry> heap;
+  const uint64_t keep = std::min<uint64_t>(result.k, admitted.rows.size());
+  heap.reserve(keep);
+  constexpr uint64_t kChunk = 16;
+  float dist[kChunk];
+  for (uint64_t first = 0; first < admitted.rows.size(); first += kChunk) {
+    const uint64_t chunk = std::min(kChunk, admitted.rows.size() - first);
+    ghnsw::l2_sqr_rows(query, admitted.rows.data() + first, chunk, dim, dist);
+    for (uint64_t t = 0; t < chunk; ++t) {
+      const Entry entry(dist[t], first + t);
+      if (heap.size() < keep) {
+        heap.push_back(entry);
+        std::push_heap(heap.begin(), heap.end());
+      } else if (entry < heap.front()) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = entry;
+        std::push_heap(heap.begin(), heap.end());
+      }
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end());
+  for (uint64_t j = 0; j < heap.size(); ++j) {
+    result.ids[q * result.k + j] = *admitted.ids[heap[j].second];
+    result.distances[q * result.k + j] = heap[j].first;
+  }
+  result.found[q] = static_cast<uint32_t>(heap.size());
+}
+
+// The row of `id` that is alive, the delta's first: it holds the newer row.
+const float* alive_row(const ghnsw::Index* segment, const uint8_t* hidden, const std::string& id) {
+  if (segment == nullptr) return nullptr;
+  const auto it = segment->ext_to_node().find(id);
+  if (it == segment->ext_to_node().end() || !returnable(*segment, hidden, it->second)) {
+    return nullptr;
+  }
+  return segment->vector(it->second);
+}
+
+SegmentCounts count_rows(const ghnsw::Index* segment, const uint8_t* hidden,
+                         const std::string& path) {
+  SegmentCounts counts;
+  if (segment == nullptr) return counts;
+  counts.present = true;
+  for (uint64_t v = 0; v < segment->n(); ++v) counts.alive += returnable(*segment, hidden, v);
+  counts.deleted = segment->n() - counts.alive;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) counts.bytes = static_cast<uint64_t>(st.st_size);
+  return counts;
+}
+
+}  // namespace
+
+void VectorIngestWriter::append_rows(const std::vector<std::string>& row_ids, const float* rows) {
+  if (fd < 0) throw std::runtime_error("ingest: writer not initialized");
+  if (dim == 0) throw std::runtime_error("ingest: dim=0");
+  const auto* bytes = reinterpret_cast<const char*>(rows);
+  const uint64_t total = row_ids.size() * dim * sizeof(float);
+  for (uint64_t done = 0; done < total;) {
+    const ssize_t wrote = ::write(fd, bytes + done, total - done);
+    if (wrote <= 0) {
+      if (wrote < 0 && errno == EINTR) continue;
+      const auto whole_rows = static_cast<off_t>(count * dim * sizeof(float));
+      if (::ftruncate(fd, whole_rows) == 0) ::lseek(fd, whole_rows, SEEK_SET);
+      throw std::runtime_error("ingest: write failed");
+    }
+    done += static_cast<uint64_t>(wrote);
+  }
+  ids.insert(ids.end(), row_ids.begin(), row_ids.end());
+  count += row_ids.size();
+}
+
+void VectorEngine::ingest_rows(const std::vector<std::string>& ids, const float* rows) {
+  if (ingest_mode_ == kNoIngest) throw std::runtime_error("ingest: call init() first");
+  if (ids.empty()) return;
+  if (rows == nullptr) throw std::runtime_error("ingest: vec is null");
+  for (uint64_t r = 0; r < ids.size(); ++r) check_row(rows + r * dim_);
+  writer_.append_rows(ids, rows);
+}
+
+BatchNeighbors VectorEngine::search_rows(const float* queries, uint64_t count, int32_t k,
+                                         int32_t ef, int32_t threads) {
+  BatchNeighbors result = empty_result(count, k);
+  const LoadedSegments segments = loaded_segments();
+  if (segments.main == nullptr && segments.delta == nullptr) return result;
+  run_parallel(count, threads, [&](uint64_t q) {
+    std::vector<Candidate> candidates;
+    const float* query = queries + q * dim_;
+    collect(segments.main, nullptr, segments.main_hidden, query, k, ef, candidates);
+    collect(segments.delta, nullptr, nullptr, query, k, ef, candidates);
+    store_nearest(candidates, q, result);
+  });
+  return result;
+}
+
+BatchNeighbors VectorEngine::search_rows_among(const float* queries, uint64_t count, int32_t k,
+                                               int32_t ef, int32_t threads,
+                                               const std::vector<std::string>& allowed) {
+  BatchNeighbors result = empty_result(count, k);
+  const LoadedSegments segments = loaded_segments();
+  AllowedRows admitted;
+  admitted.main_excluded = excluded_nodes(segments.main, segments.main_hidden, allowed, admitted);
+  admitted.delta_excluded = excluded_nodes(segments.delta, nullptr, allowed, admitted);
+  if (admitted.rows.empty()) return result;
+
+  const ghnsw::Index* any = segments.main != nullptr ? segments.main : segments.delta;
+  const uint64_t rows = (segments.main ? segments.main->n() : 0) +
+                        (segments.delta ? segments.delta->n() : 0);
+  const bool exact = scan_exactly(admitted.rows.size(), rows, any->params().M, ef);
+  const uint64_t expected = std::min<uint64_t>(result.k, admitted.rows.size());
+  const uint8_t* main_excluded = admitted.main_excluded.data();
+  const uint8_t* delta_excluded = admitted.delta_excluded.data();
+  run_parallel(count, threads, [&](uint64_t q) {
+    const float* query = queries + q * dim_;
+    if (!exact) {
+      std::vector<Candidate> candidates;
+      collect(segments.main, main_excluded, main_excluded, query, k, ef, candidates);
+      collect(segments.delta, delta_excluded, delta_excluded, query, k, ef, candidates);
+      store_nearest(candidates, q, result);
+      if (result.found[q] >= expected) return;
+    }
+    scan_admitted(admitted, query, dim_, q, result);
+  });
+  return result;
+}
+
+uint64_t VectorEngine::rows_of(const std::vector<std::string>& ids, float* out) {
+  const LoadedSegments segments = loaded_segments();
+  for (uint64_t i = 0; i < ids.size(); ++i) {
+    const float* row = alive_row(segments.delta, nullptr, ids[i]);
+    if (row == nullptr) row = alive_row(segments.main, segments.main_hidden, ids[i]);
+    if (row == nullptr) return i;
+    std::memcpy(out + i * dim_, row, dim_ * sizeof(float));
+  }
+  return ids.size();
+}
+
+std::vector<bool> VectorEngine::contains(const std::vector<std::string>& ids) {
+  const LoadedSegments segments = loaded_segments();
+  std::vector<bool> found(ids.size());
+  for (uint64_t i = 0; i < ids.size(); ++i) {
+    found[i] = alive_row(segments.delta, nullptr, ids[i]) != nullptr ||
+               alive_row(segments.main, segments.main_hidden, ids[i]) != nullptr;
+  }
+  return found;
+}
+
+VectorEngine::Counts VectorEngine::counts() {
+  const LoadedSegments segments = loaded_segments();
+  return {count_rows(segments.main, segments.main_hidden, main_path_),
+          count_rows(segments.delta, nullptr, delta_path_)};
+}
+
+}  // namespace ghnsw_mgr

@@ -1,0 +1,44 @@
+"""Progress display of long writes: a tqdm bar when tqdm is installed, a plain line otherwise."""
+
+from __future__ import annotations
+
+import sys
+from typing import Any
+
+
+class Progress:
+    """Counts rows done out of `total`; shows nothing unless `enabled`."""
+
+    def __init__(self, total: int, description: str, enabled: bool) -> None:
+        self._total = total
+        self._description = description
+        self._done = 0
+        self._bar: Any = None
+        self._plain = False
+        if not enabled:
+            return
+        try:
+            from tqdm.auto import tqdm
+        except ImportError:
+            self._plain = True
+            self._show()
+        else:
+            self._bar = tqdm(total=total, desc=description, unit="rows")
+
+    def update(self, rows: int) -> None:
+        self._done += rows
+        if self._bar is not None:
+            self._bar.update(rows)
+        elif self._plain:
+            self._show()
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+        elif self._plain:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+    def _show(self) -> None:
+        sys.stderr.write(f"\r{self._description}: {self._done:,}/{self._total:,} rows")
+        sys.stderr.flush()
