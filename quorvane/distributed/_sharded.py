@@ -17,7 +17,19 @@ from typing import Any, Iterable, Sequence
 import numpy as np
 import ray
 
-from .. import Collection
+from ..collection import (
+    _MAX_ABS_COMPONENT,
+    Collection,
+    SearchResults,
+    _check_jobs,
+    _check_unique,
+    _DefaultInt,
+    _DefaultStr,
+    _given,
+    _id_list,
+    _positive_int,
+    _unit_rows,
+)
 from . import _workers
 from ._layout import Layout, read_layout, route, write_layout
 
@@ -25,16 +37,6 @@ _Reader = ray.remote(_workers.ShardReader)
 # A writer that dies is not retried: the shard holds the state before or after its write, and
 # running an `add` again after it was applied would fail on its own rows.
 _write_shard = ray.remote(max_retries=0)(_workers.write_shard)
-
-
-def _id_list(op: str, ids: Iterable[str]) -> list[str]:
-    if isinstance(ids, (str, bytes)):
-        raise TypeError(f"{op}: ids must be a sequence of str, not a single {type(ids).__name__}")
-    ids = list(ids)
-    for i in ids:
-        if not isinstance(i, str):
-            raise TypeError(f"{op}: ids must be str, got {type(i).__name__} ({i!r})")
-    return ids
 
 
 def merge_top_k(parts: Sequence[tuple[np.ndarray, np.ndarray]], n: int, k: int) -> tuple[np.ndarray, np.ndarray]:
@@ -56,12 +58,12 @@ def merge_top_k(parts: Sequence[tuple[np.ndarray, np.ndarray]], n: int, k: int) 
 class ShardedCollection:
     """A collection split into `shards` collections under `root`, searched through Ray.
 
-    `ShardedCollection(root, shards=None, dim=None, metric=None, *, replicas=1, M=16,
+    `ShardedCollection(root, shards=None, dim=None, metric="l2", *, replicas=1, M=16,
     ef_construction=200, ef_search=64, seed=0, max_restarts=3, max_task_retries=3)` opens the
     sharded collection at `root`, or creates it when `root` holds none (then `shards` and `dim`
-    are required; `metric` defaults to "l2"). Reopening takes shards, dim and metric from
-    `root/sharding.json`; values given must match it. `M`, `ef_construction`, `ef_search` and
-    `seed` are passed to every shard's `Collection`.
+    are required). Reopening takes shards, dim and metric from `root/sharding.json`; values given
+    must match it. `M`, `ef_construction`, `ef_search` and `seed` go to every shard's
+    `Collection`, which records them at creation and checks them on every open, as it does alone.
 
     The methods are those of `Collection` and return the same kinds of values. Each shard has
     `replicas` reader actors (taken in turn per call); Ray restarts a reader that dies up to
@@ -71,38 +73,36 @@ class ShardedCollection:
     """
 
     def __init__(self, root: str | os.PathLike, shards: int | None = None, dim: int | None = None,
-                 metric: str | None = None, *, replicas: int = 1, M: int = 16,
-                 ef_construction: int = 200, ef_search: int = 64, seed: int = 0,
-                 max_restarts: int = 3, max_task_retries: int = 3):
+                 metric: str = _DefaultStr("l2"), *, replicas: int = 1, M: int = _DefaultInt(16),
+                 ef_construction: int = _DefaultInt(200), ef_search: int = _DefaultInt(64),
+                 seed: int = _DefaultInt(0), max_restarts: int = 3, max_task_retries: int = 3):
         self._root = Path(os.fspath(root))
         self._params = dict(M=M, ef_construction=ef_construction, ef_search=ef_search, seed=seed)
-        if isinstance(replicas, bool) or not isinstance(replicas, int) or replicas < 1:
-            raise ValueError(f"ShardedCollection: replicas must be an int >= 1, got {replicas!r}")
+        self._replicas = _positive_int(replicas, "ShardedCollection", "replicas")
         self._layout = read_layout(self._root)
         if self._layout is None:
-            self._layout = self._create(shards, dim, metric or "l2")
+            self._layout = self._create(shards, dim, str(metric))
         else:
-            self._check(shards=shards, dim=dim, metric=metric)
-        self._replicas = replicas
+            self._check(shards=shards, dim=dim, metric=metric if _given(metric) else None)
         self._actor_options = dict(max_restarts=max_restarts, max_task_retries=max_task_retries)
         self._readers: list[list[Any]] | None = None
         self._turn = [0] * self.shards
         # Bumped after every write to a shard through this object; readers reopen on a change.
         self._generation = [0] * self.shards
         self._lock = threading.Lock()
+        self._closed = False
 
     def _create(self, shards: int | None, dim: int | None, metric: str) -> Layout:
         for name, value in (("shards", shards), ("dim", dim)):
             if value is None:
                 raise ValueError(f"ShardedCollection: no sharded collection at {self._root}; "
                                  f"give shards and dim to create one ({name} is missing)")
-            if isinstance(value, bool) or not isinstance(value, int) or value < 1:
-                raise ValueError(f"ShardedCollection: {name} must be an int >= 1, got {value!r}")
-        layout = Layout(shards=shards, dim=dim, metric=metric)
+            _positive_int(value, "ShardedCollection", name)
+        layout = Layout(shards=int(shards), dim=int(dim), metric=metric)
         self._root.mkdir(parents=True, exist_ok=True)
         # Every shard is a collection before the metadata names them (the metadata is the commit).
         for s in range(shards):
-            Collection(layout.shard_path(self._root, s), dim=dim, metric=metric, **self._params).close()
+            Collection(layout.shard_path(self._root, s), dim=layout.dim, metric=metric, **self._params).close()
         write_layout(self._root, layout)
         return layout
 
@@ -147,6 +147,7 @@ class ShardedCollection:
     def readers(self, shard: int) -> list[Any]:
         """The reader actors of `shard` (started on first use)."""
         with self._lock:
+            self._check_open()
             if self._readers is None:
                 self._readers = [
                     [_Reader.options(**self._actor_options).remote(
@@ -184,29 +185,31 @@ class ShardedCollection:
     def search(self, queries: Any, k: int = 10, *, ef: int | None = None,
                filter: Iterable[str] | None = None, n_jobs: int = 1) -> Any:
         """The k nearest alive rows over all shards, as `Collection.search` returns them."""
+        k = _positive_int(k, "search", "k")
+        if ef is not None:
+            ef = _positive_int(ef, "search", "ef")
+        _check_jobs(n_jobs, "search")
         q = np.asarray(queries, dtype=np.float32)
         if q.ndim not in (1, 2) or q.shape[-1] != self.dim:
             raise ValueError(f"search: queries must have shape ({self.dim},) or (n, {self.dim}), "
-                             f"got {q.shape}")
-        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
-            raise ValueError(f"search: k must be an int >= 1, got {k!r}")
+                             f"not {q.shape}")
         batch = q.reshape(-1, self.dim)
         shared = ray.put(batch)  # one copy in the object store for every reader
         if filter is None:
             args = {s: (shared, k, ef, None, n_jobs) for s in range(self.shards)}
         else:
-            allowed = _id_list("search: filter", filter)
+            allowed = _id_list(filter, "search", what="filter")
             args = {s: (shared, k, ef, [allowed[i] for i in pos], n_jobs)
                     for s, pos in enumerate(route(allowed, self.shards)) if len(pos)}
         parts = self._read("search", args)
         ids, dist = merge_top_k([parts[s] for s in sorted(parts)], len(batch), k)
         if q.ndim == 1:
             ids, dist = ids[0], dist[0]
-        return _result(ids, dist)
+        return SearchResults(ids, dist)
 
     def get(self, ids: Iterable[str]) -> np.ndarray:
         """The rows of `ids`, (n, dim) float32; KeyError naming the first id that is missing."""
-        ids = _id_list("get", ids)
+        ids = _id_list(ids, "get")
         positions = route(ids, self.shards)
         answers = self._read("get", {s: ([ids[i] for i in pos],) for s, pos in enumerate(positions) if len(pos)})
         out = np.empty((len(ids), self.dim), dtype=np.float32)
@@ -221,7 +224,7 @@ class ShardedCollection:
 
     def contains_many(self, ids: Iterable[str]) -> np.ndarray:
         """A bool per id: is it alive in the collection."""
-        ids = _id_list("contains", ids)
+        ids = _id_list(ids, "contains")
         positions = route(ids, self.shards)
         answers = self._read("contains", {s: ([ids[i] for i in pos],) for s, pos in enumerate(positions) if len(pos)})
         found = np.zeros(len(ids), dtype=bool)
@@ -248,6 +251,7 @@ class ShardedCollection:
 
     def _write(self, op: str, args: dict[int, tuple], kwargs: dict[str, Any]) -> dict[int, Any]:
         """Runs write `op` on the shards given as parallel tasks; the values by shard."""
+        self._check_open()
         refs = {s: _write_shard.remote(str(self.shard_path(s)), self.dim, self.metric, self._params,
                                        op, a, kwargs) for s, a in args.items()}
         done, failed = {}, {}
@@ -267,19 +271,22 @@ class ShardedCollection:
             raise error
         return done
 
-    def _rows(self, op: str, ids: Iterable[str], vectors: Any) -> tuple[list[str], np.ndarray]:
-        """Checks a batch before any shard sees it, so that no shard refuses its part of it."""
-        ids = _id_list(op, ids)
-        vecs = np.asarray(vectors, dtype=np.float32)
+    def _rows(self, op: str, ids: Iterable[str], vectors: Any, n_jobs: int) -> tuple[list[str], np.ndarray]:
+        """Checks a batch as `Collection` does before any shard sees it, so that no shard refuses
+        its part of a batch that the others took."""
+        ids = _id_list(ids, op)
+        _check_jobs(n_jobs, op)
+        _check_unique(ids, op)
+        with np.errstate(over="ignore"):  # beyond float32: inf, refused below
+            vecs = np.asarray(vectors, dtype=np.float32)
         if vecs.ndim != 2 or vecs.shape != (len(ids), self.dim):
-            raise ValueError(f"{op}: vectors must have shape ({len(ids)}, {self.dim}), got {vecs.shape}")
-        if not np.isfinite(vecs).all():
-            raise ValueError(f"{op}: vectors contain NaN or infinity")
-        seen: set[str] = set()
-        for i in ids:
-            if i in seen:
-                raise ValueError(f"{op}: id {i!r} appears twice in the batch")
-            seen.add(i)
+            raise ValueError(f"{op}: vectors must have shape ({len(ids)}, {self.dim}), not {vecs.shape}")
+        bad = np.flatnonzero(~(np.abs(vecs) <= _MAX_ABS_COMPONENT).all(axis=1))
+        if bad.size:
+            raise ValueError(f"{op}: row {bad[0]} (id {ids[bad[0]]!r}) holds NaN, an infinity "
+                             f"or a value beyond ±{_MAX_ABS_COMPONENT:g}")
+        if self.metric == "cosine":
+            _unit_rows(vecs, op, ids)  # refuses zero rows; the shards scale the rows themselves
         return ids, vecs
 
     def _write_rows(self, op: str, ids: list[str], vecs: np.ndarray, every_shard: bool,
@@ -290,29 +297,40 @@ class ShardedCollection:
 
     def add(self, ids: Iterable[str], vectors: Any, *, progress: bool = False, n_jobs: int = 1) -> None:
         """Inserts a batch; ids already present are refused (all named) before any shard is written."""
-        ids, vecs = self._rows("add", ids, vectors)
+        ids, vecs = self._rows("add", ids, vectors, n_jobs)
         present = [i for i, f in zip(ids, self.contains_many(ids)) if f]
         if present:
-            raise ValueError(f"add: ids already present in {self._root} (use upsert to replace them): "
-                             + ", ".join(map(repr, present)))
+            shown = ", ".join(map(repr, present[:5])) + (", ..." if len(present) > 5 else "")
+            raise ValueError(f"add: {len(present)} of these ids are already in the collection at "
+                             f"'{self._root}' ({shown}); use upsert() to replace their rows")
         self._write_rows("add", ids, vecs, False, progress=progress, n_jobs=n_jobs)
 
     def upsert(self, ids: Iterable[str], vectors: Any, *, progress: bool = False, n_jobs: int = 1) -> None:
         """Replaces the rows with these ids and adds the others; each id touches its shard only."""
-        ids, vecs = self._rows("upsert", ids, vectors)
+        ids, vecs = self._rows("upsert", ids, vectors, n_jobs)
         self._write_rows("upsert", ids, vecs, False, progress=progress, n_jobs=n_jobs)
 
     def replace_all(self, ids: Iterable[str], vectors: Any, *, progress: bool = False, n_jobs: int = 1) -> None:
-        """The batch becomes the whole collection: every shard is rebuilt from its part, in parallel."""
-        ids, vecs = self._rows("replace_all", ids, vectors)
+        """The batch becomes the whole collection: every shard is rebuilt from its part, in
+        parallel. A shard that holds rows must get some: a collection is never emptied by
+        replace_all, so the batch is refused, before any shard is written, when one would be."""
+        ids, vecs = self._rows("replace_all", ids, vectors, n_jobs)
+        positions = route(ids, self.shards)
+        left = [s for s, (pos, rows) in enumerate(zip(positions, self._all("len"))) if rows and not len(pos)]
+        if not ids or left:
+            raise ValueError(f"replace_all: the batch has no rows for shards {left} of '{self._root}', "
+                             "which hold rows; give rows for every shard, or delete() the rows")
         self._write_rows("replace_all", ids, vecs, True, progress=progress, n_jobs=n_jobs)
 
-    def delete(self, ids: Iterable[str]) -> Any:
-        """Deletes the rows of `ids`, each in its own shard; returns the sum of the shards' answers."""
-        ids = _id_list("delete", ids)
+    def delete(self, ids: Iterable[str]) -> None:
+        """Deletes the rows of `ids`, each in its own shard. An id not in the collection is a
+        KeyError naming it, and nothing is deleted then."""
+        ids = _id_list(ids, "delete")
+        found = self.contains_many(ids)
+        if not found.all():
+            raise KeyError(ids[int(np.argmin(found))])
         args = {s: ([ids[i] for i in pos],) for s, pos in enumerate(route(ids, self.shards)) if len(pos)}
-        values = list(self._write("delete", args, {}).values())
-        return sum(values) if values and all(isinstance(v, int) for v in values) else None
+        self._write("delete", args, {})
 
     def compact(self, progress: bool = False, n_jobs: int = 1) -> None:
         """Compacts every shard, as parallel tasks."""
@@ -325,11 +343,16 @@ class ShardedCollection:
     # --- lifetime ----------------------------------------------------------------------------
 
     def close(self) -> None:
-        """Ends the reader actors; the files stay. A later call starts new readers."""
+        """Ends the reader actors; the files stay. Its methods then raise ValueError. Idempotent."""
         with self._lock:
+            self._closed = True
             readers, self._readers = self._readers, None
         for actor in (a for replicas in readers or () for a in replicas):
             ray.kill(actor)
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError(f"ShardedCollection at '{self._root}' is closed")
 
     def __enter__(self) -> "ShardedCollection":
         return self
@@ -349,8 +372,3 @@ def _sum_numbers(dicts: list[dict[str, Any]]) -> dict[str, Any]:
             out[key] = _sum_numbers(values)
     return out
 
-
-def _result(ids: np.ndarray, distances: np.ndarray) -> Any:
-    from .. import SearchResult
-
-    return SearchResult(ids, distances)

@@ -178,8 +178,15 @@ def test_writes_touch_only_the_shards_of_their_ids(sharded):
         sc.add([f"fresh-{i}" for i in range(8)] + [ids[3]], data(9, seed=4)[1])
     assert [shard_files(sc, o) for o in range(4)] == before  # refused before any shard was written
 
-    sc.replace_all(ids[:3], X[:3])
-    assert len(sc) == 3 and sorted(sc.search(X[0], 5).ids[:3]) == sorted(ids[:3])
+    for bad in (lambda: sc.delete([ids[0], "absent"]),         # a KeyError, nothing deleted
+                lambda: sc.replace_all(ids[:1], X[:1])):        # would leave three shards as they are
+        with pytest.raises((KeyError, ValueError), match="absent|no rows for shards"):
+            bad()
+        assert [shard_files(sc, o) for o in range(4)] == before
+
+    sc.replace_all(ids[100:140], X[100:140])
+    assert len(sc) == 40 and ids[0] not in sc
+    assert set(sc.search(X[100], 40, ef=200).ids) == set(ids[100:140])
 
 
 def test_reopen_checks_the_recorded_layout(sharded, tmp_path):
