@@ -87,8 +87,6 @@ class ShardedCollection:
         self._actor_options = dict(max_restarts=max_restarts, max_task_retries=max_task_retries)
         self._readers: list[list[Any]] | None = None
         self._turn = [0] * self.shards
-        # Bumped after every write to a shard through this object; readers reopen on a change.
-        self._generation = [0] * self.shards
         self._lock = threading.Lock()
         self._closed = False
 
@@ -165,7 +163,7 @@ class ShardedCollection:
 
     def _read(self, op: str, args: dict[int, tuple]) -> dict[int, Any]:
         """Runs read `op` on the shards given, with their arguments; the values by shard."""
-        refs = {s: self._next_reader(s).read.remote(self._generation[s], op, *a) for s, a in args.items()}
+        refs = {s: self._next_reader(s).read.remote(op, *a) for s, a in args.items()}
         values = {}
         for s, ref in refs.items():
             try:
@@ -261,8 +259,6 @@ class ShardedCollection:
             except ray.exceptions.RayError as e:
                 ok, value = False, RuntimeError(
                     f"{op}: the writer of shard {s} ({self.shard_path(s)}) was lost: {e}")
-            with self._lock:
-                self._generation[s] += 1
             (done if ok else failed)[s] = value
         if failed:
             error = failed[min(failed)]

@@ -58,28 +58,16 @@ READS: dict[str, Callable[..., Any]] = {
 class ShardReader:
     """One replica of one shard, opened read-only from the shard's directory.
 
-    Every call carries the shard's write generation as the caller knows it: when it differs from
-    the one this reader opened at, the reader opens the shard again first, so a caller always
-    reads what its own writes left. Writes by other processes show as they do to any open
-    `Collection` (replaced segment files are noticed at the next search, deletions at once).
+    It sees every write, by any process, as any open `Collection` does: the engine behind it
+    notices a segment file that a write replaced at its next read and maps the new one, and
+    deletions show at once through the shared mapping. So a reader never needs telling.
     """
 
     def __init__(self, path: str, dim: int, metric: str, params: dict[str, Any]):
-        self._open_args = (path, dim, metric, params)
-        self._collection: Collection | None = None
-        self._generation: int | None = None
+        self._collection = Collection(path, dim=dim, metric=metric, **params)
 
-    def _at(self, generation: int) -> Collection:
-        if self._collection is None or generation != self._generation:
-            if self._collection is not None:
-                self._collection.close()
-            path, dim, metric, params = self._open_args
-            self._collection = Collection(path, dim=dim, metric=metric, **params)
-            self._generation = generation
-        return self._collection
-
-    def read(self, generation: int, op: str, *args: Any) -> tuple[bool, Any]:
-        return outcome(lambda: READS[op](self._at(generation), *args))
+    def read(self, op: str, *args: Any) -> tuple[bool, Any]:
+        return outcome(READS[op], self._collection, *args)
 
     def pid(self) -> int:
         return os.getpid()
