@@ -63,7 +63,8 @@ def read_layout(root: Path) -> Layout | None:
             raise ValueError("unknown format or version")
         layout = Layout(**data)
     except (ValueError, KeyError, TypeError) as e:
-        raise ValueError(f"ShardedCollection: {path} is not a sharded collection's metadata: {e}") from e
+        raise ValueError(
+            f"ShardedCollection: {path} is not a sharded collection's metadata: {e}") from e
     if layout.routing != ROUTING:
         raise ValueError(f"ShardedCollection: {path} routes ids by {layout.routing!r}, "
                          f"which this version does not know (it routes by {ROUTING!r})")

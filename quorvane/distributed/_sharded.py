@@ -39,7 +39,9 @@ _Reader = ray.remote(_workers.ShardReader)
 _write_shard = ray.remote(max_retries=0)(_workers.write_shard)
 
 
-def merge_top_k(parts: Sequence[tuple[np.ndarray, np.ndarray]], n: int, k: int) -> tuple[np.ndarray, np.ndarray]:
+def merge_top_k(
+    parts: Sequence[tuple[np.ndarray, np.ndarray]], n: int, k: int
+) -> tuple[np.ndarray, np.ndarray]:
     """The k nearest of each query over the shards' answers, each `(ids, distances)` of shape
     (n, k_s). Ties keep the order of `parts`, then each part's own order: the merge is
     deterministic and, for one part, returns it unchanged (up to k columns)."""
@@ -100,7 +102,8 @@ class ShardedCollection:
         self._root.mkdir(parents=True, exist_ok=True)
         # Every shard is a collection before the metadata names them (the metadata is the commit).
         for s in range(shards):
-            Collection(layout.shard_path(self._root, s), dim=layout.dim, metric=metric, **self._params).close()
+            path = layout.shard_path(self._root, s)
+            Collection(path, dim=layout.dim, metric=metric, **self._params).close()
         write_layout(self._root, layout)
         return layout
 
@@ -108,7 +111,8 @@ class ShardedCollection:
         for name, value in given.items():
             recorded = getattr(self._layout, name)
             if value is not None and value != recorded:
-                raise ValueError(f"ShardedCollection: {self._root} has {name} {recorded!r}, not {value!r}")
+                raise ValueError(f"ShardedCollection: {self._root} has {name} {recorded!r}, "
+                                 f"not {value!r}")
 
     # --- what it is --------------------------------------------------------------------------
 
@@ -176,12 +180,17 @@ class ShardedCollection:
             values[s] = value
         return values
 
+    def _split(self, ids: list[str]) -> tuple[list[np.ndarray], dict[int, list[str]]]:
+        """Where each shard's ids are in `ids`, and the ids of each shard that has any."""
+        positions = route(ids, self.shards)
+        return positions, {s: [ids[i] for i in pos] for s, pos in enumerate(positions) if len(pos)}
+
     def _all(self, op: str, *args: Any) -> list[Any]:
         values = self._read(op, {s: args for s in range(self.shards)})
         return [values[s] for s in range(self.shards)]
 
     def search(self, queries: Any, k: int = 10, *, ef: int | None = None,
-               filter: Iterable[str] | None = None, n_jobs: int = 1) -> Any:
+               filter: Iterable[str] | None = None, n_jobs: int = 1) -> SearchResults:
         """The k nearest alive rows over all shards, as `Collection.search` returns them."""
         k = _positive_int(k, "search", "k")
         if ef is not None:
@@ -196,9 +205,8 @@ class ShardedCollection:
         if filter is None:
             args = {s: (shared, k, ef, None, n_jobs) for s in range(self.shards)}
         else:
-            allowed = _id_list(filter, "search", what="filter")
-            args = {s: (shared, k, ef, [allowed[i] for i in pos], n_jobs)
-                    for s, pos in enumerate(route(allowed, self.shards)) if len(pos)}
+            allowed = self._split(_id_list(filter, "search", what="filter"))[1]
+            args = {s: (shared, k, ef, allowed_s, n_jobs) for s, allowed_s in allowed.items()}
         parts = self._read("search", args)
         ids, dist = merge_top_k([parts[s] for s in sorted(parts)], len(batch), k)
         if q.ndim == 1:
@@ -208,8 +216,8 @@ class ShardedCollection:
     def get(self, ids: Iterable[str]) -> np.ndarray:
         """The rows of `ids`, (n, dim) float32; KeyError naming the first id that is missing."""
         ids = _id_list(ids, "get")
-        positions = route(ids, self.shards)
-        answers = self._read("get", {s: ([ids[i] for i in pos],) for s, pos in enumerate(positions) if len(pos)})
+        positions, by_shard = self._split(ids)
+        answers = self._read("get", {s: (ids_s,) for s, ids_s in by_shard.items()})
         out = np.empty((len(ids), self.dim), dtype=np.float32)
         found = np.zeros(len(ids), dtype=bool)
         for s, (shard_found, rows) in answers.items():
@@ -223,8 +231,8 @@ class ShardedCollection:
     def contains_many(self, ids: Iterable[str]) -> np.ndarray:
         """A bool per id: is it alive in the collection."""
         ids = _id_list(ids, "contains")
-        positions = route(ids, self.shards)
-        answers = self._read("contains", {s: ([ids[i] for i in pos],) for s, pos in enumerate(positions) if len(pos)})
+        positions, by_shard = self._split(ids)
+        answers = self._read("contains", {s: (ids_s,) for s, ids_s in by_shard.items()})
         found = np.zeros(len(ids), dtype=bool)
         for s, shard_found in answers.items():
             found[positions[s]] = shard_found
@@ -250,8 +258,8 @@ class ShardedCollection:
     def _write(self, op: str, args: dict[int, tuple], kwargs: dict[str, Any]) -> dict[int, Any]:
         """Runs write `op` on the shards given as parallel tasks; the values by shard."""
         self._check_open()
-        refs = {s: _write_shard.remote(str(self.shard_path(s)), self.dim, self.metric, self._params,
-                                       op, a, kwargs) for s, a in args.items()}
+        refs = {s: _write_shard.remote(str(self.shard_path(s)), self.dim, self.metric,
+                                       self._params, op, a, kwargs) for s, a in args.items()}
         done, failed = {}, {}
         for s, ref in refs.items():
             try:
@@ -267,7 +275,8 @@ class ShardedCollection:
             raise error
         return done
 
-    def _rows(self, op: str, ids: Iterable[str], vectors: Any, n_jobs: int) -> tuple[list[str], np.ndarray]:
+    def _rows(self, op: str, ids: Iterable[str], vectors: Any,
+              n_jobs: int) -> tuple[list[str], np.ndarray]:
         """Checks a batch as `Collection` does before any shard sees it, so that no shard refuses
         its part of a batch that the others took."""
         ids = _id_list(ids, op)
@@ -276,7 +285,8 @@ class ShardedCollection:
         with np.errstate(over="ignore"):  # beyond float32: inf, refused below
             vecs = np.asarray(vectors, dtype=np.float32)
         if vecs.ndim != 2 or vecs.shape != (len(ids), self.dim):
-            raise ValueError(f"{op}: vectors must have shape ({len(ids)}, {self.dim}), not {vecs.shape}")
+            raise ValueError(f"{op}: vectors must have shape ({len(ids)}, {self.dim}), "
+                             f"not {vecs.shape}")
         bad = np.flatnonzero(~(np.abs(vecs) <= _MAX_ABS_COMPONENT).all(axis=1))
         if bad.size:
             raise ValueError(f"{op}: row {bad[0]} (id {ids[bad[0]]!r}) holds NaN, an infinity "
@@ -291,8 +301,9 @@ class ShardedCollection:
                 for s, pos in enumerate(route(ids, self.shards)) if every_shard or len(pos)}
         self._write(op, args, kwargs)
 
-    def add(self, ids: Iterable[str], vectors: Any, *, progress: bool = False, n_jobs: int = 1) -> None:
-        """Inserts a batch; ids already present are refused (all named) before any shard is written."""
+    def add(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
+            n_jobs: int = 1) -> None:
+        """Inserts a batch; ids already present are refused before any shard is written."""
         ids, vecs = self._rows("add", ids, vectors, n_jobs)
         present = [i for i, f in zip(ids, self.contains_many(ids)) if f]
         if present:
@@ -301,21 +312,24 @@ class ShardedCollection:
                              f"'{self._root}' ({shown}); use upsert() to replace their rows")
         self._write_rows("add", ids, vecs, False, progress=progress, n_jobs=n_jobs)
 
-    def upsert(self, ids: Iterable[str], vectors: Any, *, progress: bool = False, n_jobs: int = 1) -> None:
+    def upsert(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
+               n_jobs: int = 1) -> None:
         """Replaces the rows with these ids and adds the others; each id touches its shard only."""
         ids, vecs = self._rows("upsert", ids, vectors, n_jobs)
         self._write_rows("upsert", ids, vecs, False, progress=progress, n_jobs=n_jobs)
 
-    def replace_all(self, ids: Iterable[str], vectors: Any, *, progress: bool = False, n_jobs: int = 1) -> None:
+    def replace_all(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
+                    n_jobs: int = 1) -> None:
         """The batch becomes the whole collection: every shard is rebuilt from its part, in
         parallel. A shard that holds rows must get some: a collection is never emptied by
         replace_all, so the batch is refused, before any shard is written, when one would be."""
         ids, vecs = self._rows("replace_all", ids, vectors, n_jobs)
-        positions = route(ids, self.shards)
-        left = [s for s, (pos, rows) in enumerate(zip(positions, self._all("len"))) if rows and not len(pos)]
+        by_shard = self._split(ids)[1]
+        left = [s for s, rows in enumerate(self._all("len")) if rows and s not in by_shard]
         if not ids or left:
-            raise ValueError(f"replace_all: the batch has no rows for shards {left} of '{self._root}', "
-                             "which hold rows; give rows for every shard, or delete() the rows")
+            raise ValueError(f"replace_all: the batch has no rows for shards {left} of "
+                             f"'{self._root}', which hold rows; give rows for every shard, "
+                             "or delete() the rows")
         self._write_rows("replace_all", ids, vecs, True, progress=progress, n_jobs=n_jobs)
 
     def delete(self, ids: Iterable[str]) -> None:
@@ -325,16 +339,19 @@ class ShardedCollection:
         found = self.contains_many(ids)
         if not found.all():
             raise KeyError(ids[int(np.argmin(found))])
-        args = {s: ([ids[i] for i in pos],) for s, pos in enumerate(route(ids, self.shards)) if len(pos)}
-        self._write("delete", args, {})
+        self._write("delete", {s: (ids_s,) for s, ids_s in self._split(ids)[1].items()}, {})
 
     def compact(self, progress: bool = False, n_jobs: int = 1) -> None:
         """Compacts every shard, as parallel tasks."""
-        self._write("compact", {s: () for s in range(self.shards)}, dict(progress=progress, n_jobs=n_jobs))
+        self._maintain("compact", progress, n_jobs)
 
     def optimize(self, progress: bool = False, n_jobs: int = 1) -> None:
-        """Optimises every shard, as parallel tasks."""
-        self._write("optimize", {s: () for s in range(self.shards)}, dict(progress=progress, n_jobs=n_jobs))
+        """Optimises every shard (each compacts when that pays), as parallel tasks."""
+        self._maintain("optimize", progress, n_jobs)
+
+    def _maintain(self, op: str, progress: bool, n_jobs: int) -> None:
+        _check_jobs(n_jobs, op)
+        self._write(op, {s: () for s in range(self.shards)}, dict(progress=progress, n_jobs=n_jobs))
 
     # --- lifetime ----------------------------------------------------------------------------
 

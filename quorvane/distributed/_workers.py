@@ -38,7 +38,7 @@ def _contains(col: Collection, ids: list[str]) -> np.ndarray:
 
 
 def _get(col: Collection, ids: list[str]) -> tuple[np.ndarray, np.ndarray]:
-    """Which of `ids` the shard holds, and their rows (a missing id is the caller's error to name)."""
+    """Which of `ids` the shard holds, and their rows (the caller names the first missing id)."""
     found = _contains(col, ids)
     present = [i for i, f in zip(ids, found) if f]
     rows = col.get(present) if present else np.empty((0, col.dim), dtype=np.float32)

@@ -32,7 +32,9 @@ def data(n, seed=0, dim=DIM):
 
 @pytest.fixture(scope="module")
 def local_ray():
-    ray.init(num_cpus=2, include_dashboard=False, logging_level="ERROR", log_to_driver=False)
+    # A cluster of its own, even when another Ray runs on this machine.
+    ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="ERROR",
+             log_to_driver=False)
     yield
     ray.shutdown()
 
@@ -55,7 +57,8 @@ def sharded(local_ray, tmp_path):
 def shard_files(sc, shard):
     """(name, inode, mtime, size) of every file of one shard: what a write to it changes."""
     d = sc.shard_path(shard)
-    return sorted((e.name, e.inode(), e.stat().st_mtime_ns, e.stat().st_size) for e in os.scandir(d))
+    return sorted((e.name, e.inode(), e.stat().st_mtime_ns, e.stat().st_size)
+                  for e in os.scandir(d))
 
 
 def exact(X, ids, Q, k):
@@ -65,7 +68,8 @@ def exact(X, ids, Q, k):
 
 # Pinned: a change of routing would strand every row of an existing sharded collection.
 @pytest.mark.parametrize("external_id, shards, shard", [
-    ("doc-1", 4, 2), ("doc-2", 4, 1), ("", 4, 0), ("é-κ", 4, 1), ("doc-1", 1000, 614), ("doc-1", 1, 0),
+    ("doc-1", 4, 2), ("doc-2", 4, 1), ("", 4, 0), ("é-κ", 4, 1), ("doc-1", 1000, 614),
+    ("doc-1", 1, 0),
 ])
 def test_routing_is_a_stable_hash_of_the_utf8_id(external_id, shards, shard):
     assert shard_of(external_id, shards) == shard
@@ -75,7 +79,8 @@ def test_import_without_ray_names_the_extra():
     code = ("import sys; sys.modules['ray'] = None\n"
             "import quorvane\n"
             "try:\n    import quorvane.distributed\nexcept ImportError as e:\n    print(e)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout
     assert "pip install 'quorvane[ray]'" in out
 
 
@@ -179,7 +184,7 @@ def test_writes_touch_only_the_shards_of_their_ids(sharded):
     assert [shard_files(sc, o) for o in range(4)] == before  # refused before any shard was written
 
     for bad in (lambda: sc.delete([ids[0], "absent"]),         # a KeyError, nothing deleted
-                lambda: sc.replace_all(ids[:1], X[:1])):        # would leave three shards as they are
+                lambda: sc.replace_all(ids[:1], X[:1])):        # would leave three shards full
         with pytest.raises((KeyError, ValueError), match="absent|no rows for shards"):
             bad()
         assert [shard_files(sc, o) for o in range(4)] == before
@@ -214,6 +219,15 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
+def reader_pid(sc):
+    for _ in range(600):
+        try:
+            return ray.get(sc.readers(0)[0].pid.remote())
+        except ray.exceptions.RayError:
+            time.sleep(0.05)
+    raise AssertionError("the reader did not come back")
+
+
 @pytest.mark.parametrize("retries", [2, 0])
 def test_reader_killed_mid_batch_is_retried_or_raises(sharded, retries):
     ids, X = data(3000)
@@ -221,13 +235,13 @@ def test_reader_killed_mid_batch_is_retried_or_raises(sharded, retries):
     sc = sharded(shards=1, dim=DIM, max_task_retries=retries)
     sc.add(ids, X, n_jobs=2)
     want = sc.search(Q[:50], 10, ef=200)
-    pid = ray.get(sc.readers(0)[0].pid.remote())
+    pid = reader_pid(sc)
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         start = cpu_ticks(pid)
         pending = pool.submit(sc.search, Q, 10, ef=200)
         while cpu_ticks(pid) < start + 20 and not pending.done():  # the reader is at work on it
             time.sleep(0.01)
-        assert not pending.done(), "the batch ended before the reader could be killed: make it longer"
+        assert not pending.done(), "the batch ended before the reader was killed: make it longer"
         os.kill(pid, signal.SIGKILL)
         if retries:
             got = pending.result()
@@ -236,6 +250,7 @@ def test_reader_killed_mid_batch_is_retried_or_raises(sharded, retries):
         else:
             with pytest.raises(RuntimeError, match="reader of shard 0 .* failed"):
                 pending.result()
-    # Restarted from the files, the reader answers the next batch.
+    # Restarted from the files, the reader answers again (without retries, calls made while it
+    # restarts fail too: wait for it).
+    assert reader_pid(sc) != pid
     np.testing.assert_array_equal(sc.search(Q[:50], 10, ef=200).ids, want.ids)
-    assert ray.get(sc.readers(0)[0].pid.remote()) != pid
