@@ -5,8 +5,8 @@
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(shell find index engine bindings -name '*.h' -o -name '*.cc' -o -name '*.pyi' -o -name '*.map') \
-           CMakeLists.txt pyproject.toml
+SOURCES := $(shell find index engine bindings quorvane -name '*.h' -o -name '*.cc' -o -name '*.pyi' \
+             -o -name '*.map' -o -name '*.py') CMakeLists.txt pyproject.toml
 BENCH_VENV := bench/.venv
 BENCH_PY := $(BENCH_VENV)/bin/python
 BENCH_SETS ?= mnist clustered-100k clustered-1m
@@ -22,7 +22,8 @@ PYTHON312 ?= $(shell for p in $$(command -v python3.12) \
   $$(ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.12.*/bin/python3.12 2>/dev/null | sort -rV); do \
   "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: all demo test test-cpp test-python bench-brute bench-index bench sanitize clean debug
+.PHONY: all demo test test-cpp test-python bench-brute bench-index bench bench-package sanitize clean \
+        debug wheel
 all: $(VENV)/.module
 
 # The module's environment and the benchmarks' one come from the same interpreter.
@@ -109,8 +110,25 @@ $(BENCH_VENV)/.module: $(BENCH_VENV)/.deps build/.apt $(SOURCES)
 bench: $(BENCH_VENV)/.module
 	$(BENCH_PY) bench/peers_bench.py $(BENCH_SETS) $(BENCH_ARGS)
 
+# The package's figures (batch ingest, batch and filtered search) in .venv; table in
+# bench/results/package.md. Options as BENCH_ARGS, e.g. BENCH_ARGS="mnist --ingest-rows 0".
+bench-package: $(VENV)/.module
+	@mkdir -p bench/.work
+	$(PY) bench/package_bench.py $(BENCH_ARGS)
+
 clean:
 	rm -rf build $(VENV)
+
+# The wheel (module and package together) lands in build/dist; it is then installed into a fresh
+# 3.12 environment that holds nothing else (pip fetches numpy) and smoke-tested there.
+WHEEL_DIR := build/dist
+SMOKE_VENV := build/wheel-smoke
+wheel: $(VENV)/.deps build/.apt
+	rm -rf $(WHEEL_DIR) $(SMOKE_VENV)
+	$(PY) -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir $(WHEEL_DIR) .
+	$(PYTHON312) -m venv $(SMOKE_VENV)
+	$(SMOKE_VENV)/bin/python -m pip install --quiet $(WHEEL_DIR)/quorvane-*.whl
+	$(SMOKE_VENV)/bin/python -I tests/package/smoke.py
 
 # --- Reliability: sanitizers, soak, crash and fuzz runs -------------------------------------------
 # `make test-sanitize` builds the C++ tests and the module with ASan + UBSan into build/sanitize and

@@ -70,7 +70,6 @@ struct BatchNeighbors {
 
 // One segment's row counts and its file size (vector_engine_batch.cc).
 struct SegmentCounts {
-  bool present = false;
   uint64_t alive = 0;
   uint64_t deleted = 0;  // flagged, or hidden as replaced by an interrupted upsert
   uint64_t bytes = 0;

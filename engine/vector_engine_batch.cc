@@ -204,7 +204,6 @@ SegmentCounts count_rows(const ghnsw::Index* segment, const uint8_t* hidden,
                          const std::string& path) {
   SegmentCounts counts;
   if (segment == nullptr) return counts;
-  counts.present = true;
   for (uint64_t v = 0; v < segment->n(); ++v) counts.alive += returnable(*segment, hidden, v);
   counts.deleted = segment->n() - counts.alive;
   struct stat st {};

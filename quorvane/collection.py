@@ -260,6 +260,8 @@ class Collection:
         batch = np.atleast_2d(array)
         if self._dim is not None and batch.shape[1] != self._dim:
             raise ValueError(f"search: queries have {batch.shape[1]} columns; dim is {self._dim}")
+        if not np.isfinite(batch).all():
+            raise ValueError("search: queries hold NaN or an infinity")
         if self._metric == "cosine":
             batch = _unit_rows(batch, "search", None)
         with self._reader() as engine:

@@ -1,0 +1,211 @@
+"""Collection.search and the engine's batch search against exact ground truth: both segments,
+deleted rows, cosine, filters (exact at 1% of the rows or fewer), threads, result shapes."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import _quorvane as qv
+import quorvane
+from conftest import names, rows
+
+DIM = 8
+
+
+@pytest.fixture
+def data(workdir):
+    """A collection of 520 rows in both segments (500 built, 20 merged into the delta), less
+    the deleted rows "d3" and "d510"; returns (collection, ids, rows) of the alive rows."""
+    vecs = rows(520, DIM, seed=3)
+    ids = names("d", 520)
+    col = quorvane.Collection(workdir / "col", dim=DIM)
+    col.add(ids[:500], vecs[:500])
+    col.add(ids[500:], vecs[500:])
+    assert col.stats()["delta"]["alive"] == 20
+    col.delete(["d3", "d510"])
+    keep = [i for i, name in enumerate(ids) if name not in ("d3", "d510")]
+    yield col, [ids[i] for i in keep], vecs[keep]
+    col.close()
+
+
+def exact(vecs, ids, queries, k):
+    """Ground truth: the ids and distances of brute_knn_batch, padded like search results."""
+    index, distances = qv.brute_knn_batch(vecs, queries, k)
+    out_ids = np.full((len(queries), k), None, dtype=object)
+    out_distances = np.full((len(queries), k), np.inf, dtype=np.float32)
+    out_ids[:, : index.shape[1]] = np.asarray(ids, dtype=object)[index]
+    out_distances[:, : index.shape[1]] = distances
+    return out_ids, out_distances
+
+
+def unit(vecs):
+    wide = vecs.astype(np.float64)
+    return (wide / np.sqrt((wide * wide).sum(axis=1))[:, None]).astype(np.float32)
+
+
+@pytest.mark.parametrize("k", [1, 10, 600])  # 600: more than the alive rows, padded
+def test_wide_beam_is_exact_in_both_segments(data, k):
+    col, ids, vecs = data
+    queries = rows(30, DIM, seed=4)
+    res = col.search(queries, k=k, ef=1000)
+    want_ids, want_distances = exact(vecs, ids, queries, k)
+    assert res.ids.shape == res.distances.shape == (30, k)
+    assert res.ids.dtype == object and res.distances.dtype == np.float32
+    np.testing.assert_array_equal(res.ids, want_ids)
+    np.testing.assert_array_equal(res.distances, want_distances)
+
+
+def test_one_query_gives_one_row(data):
+    col, ids, vecs = data
+    batch = col.search(vecs[:4], k=5)
+    for i in range(4):
+        one = col.search(vecs[i], k=5)
+        assert one.ids.shape == one.distances.shape == (5,)
+        np.testing.assert_array_equal(one.ids, batch.ids[i])
+        np.testing.assert_array_equal(one.distances, batch.distances[i])
+    assert one.ids[0] == ids[3] and one.distances[0] == 0
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2, -1])
+def test_batch_equals_one_query_search(workdir, n_jobs):
+    """Each query of a batch, on any number of threads, gets what the one-query search returns
+    (a narrow beam, so the answers are approximate and any difference in the walk shows)."""
+    vecs = rows(3000, DIM, seed=5)
+    engine = qv.VectorEngine(str(workdir / "e"), dim=DIM, M=6, ef_construction=20)
+    engine.init("build")
+    engine.ingest_batch(names("r", 3000), vecs)
+    engine.finalize()
+    extra = rows(200, DIM, seed=6)
+    engine.init("insert")
+    engine.ingest_batch(names("x", 200), extra)
+    engine.finalize()
+    engine.delete_items(names("r", 300, start=100))
+    row_of = dict(zip(names("r", 3000) + names("x", 200), np.concatenate([vecs, extra])))
+    queries = rows(200, DIM, seed=7)
+    for k, efs in [(10, 10), (5, 40), (1, 1)]:
+        ids, distances = engine.search_batch(queries, k=k, efs=efs, n_jobs=n_jobs)
+        for q in range(len(queries)):
+            one = engine.search(queries[q], k=k, efs=efs)
+            assert ids[q].tolist() == one + [None] * (k - len(one))
+            assert distances[q, : len(one)].tolist() == [
+                qv.l2_sqr(queries[q], row_of[i]) for i in one
+            ]
+
+
+def test_cosine_distances_are_one_minus_cos(workdir):
+    vecs = rows(300, DIM, seed=8) - 0.5
+    ids = names("c", 300)
+    queries = rows(20, DIM, seed=9) - 0.5
+    with quorvane.Collection(workdir / "cos", metric="cosine") as col:
+        col.add(ids, vecs * 7)  # the scale plays no part
+        res = col.search(queries * 0.1, k=10, ef=400)
+        want_ids, want_squared = exact(unit(vecs * 7), ids, unit(queries * 0.1), 10)
+        np.testing.assert_array_equal(res.ids, want_ids)
+        np.testing.assert_array_equal(res.distances, want_squared / 2)
+        nearest = unit(vecs)[np.vectorize(ids.index)(want_ids)]
+        cosines = (unit(queries)[:, None, :] * nearest).sum(axis=2)
+        np.testing.assert_allclose(res.distances, 1 - cosines, atol=1e-6)
+        np.testing.assert_array_equal(col.get(ids[:3]), unit(vecs[:3] * 7))
+
+
+@pytest.mark.parametrize("where", ["add", "search"])
+def test_cosine_refuses_zero_vectors(workdir, where):
+    with quorvane.Collection(workdir / "cos", dim=DIM, metric="cosine") as col:
+        col.add(["a"], np.ones((1, DIM)))
+        zero = np.zeros((2, DIM))
+        zero[0, 0] = 1
+        with pytest.raises(ValueError, match=r"row 1 .*zero vector"):
+            col.add(["b", "c"], zero) if where == "add" else col.search(zero)
+        assert len(col) == 1
+
+
+@pytest.mark.parametrize(
+    "n, allowed_every, exact_required",
+    [(5000, 100, True),    # 1% of the rows: the exact filtered answer
+     (5000, 1000, True),   # fewer than k allowed rows
+     (5000, 2, False),     # half: the graph walk, through the other rows
+     (5000, 1, False)],
+)
+def test_filter_returns_allowed_rows_only(workdir, n, allowed_every, exact_required):
+    vecs = rows(n, DIM, seed=10)
+    ids = names("f", n)
+    queries = rows(40, DIM, seed=11)
+    with quorvane.Collection(workdir / "flt", dim=DIM) as col:
+        col.add(ids[:-20], vecs[:-20])
+        col.add(ids[-20:], vecs[-20:])  # some allowed rows live in the delta
+        allowed = ids[::allowed_every]
+        col.delete(allowed[1:3])
+        alive = [i for i in range(0, n, allowed_every) if ids[i] not in allowed[1:3]]
+        res = col.search(queries, k=10, filter=set(allowed) | {"not-an-id"})
+        want_ids, want_distances = exact(vecs[alive], [ids[i] for i in alive], queries, 10)
+        found = (res.ids != None).sum(axis=1)  # noqa: E711 - elementwise
+        assert (found == min(10, len(alive))).all()
+        assert set(res.ids[res.ids != None]) <= set(allowed) - set(allowed[1:3])  # noqa: E711
+        if exact_required:
+            np.testing.assert_array_equal(res.ids, want_ids)
+            np.testing.assert_array_equal(res.distances, want_distances)
+        else:
+            recall = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(res.ids, want_ids)])
+            assert recall >= 0.9
+
+
+def test_filter_checks(data):
+    col, ids, vecs = data
+    with pytest.raises(TypeError, match="filter must be a collection of str, not a single str"):
+        col.search(vecs[0], filter="d1")
+    res = col.search(vecs[:2], k=3, filter=[])
+    assert (res.ids == None).all() and np.isinf(res.distances).all()  # noqa: E711
+
+
+def test_ef_none_is_the_collections_ef_search(workdir):
+    vecs = rows(2000, DIM, seed=12)
+    queries = rows(100, DIM, seed=13)
+    with quorvane.Collection(workdir / "ef", dim=DIM, ef_search=1, M=4, ef_construction=8) as col:
+        col.add(names("e", 2000), vecs)
+        engine = qv.VectorEngine(str(workdir / "ef" / "vectors"))
+        by_default = col.search(queries, k=3).ids.tolist()
+        assert by_default == [engine.search(q, k=3, efs=1) for q in queries]
+        assert by_default != [engine.search(q, k=3, efs=64) for q in queries]
+
+
+def test_concurrent_searches_equal_single_thread_answers(data):
+    col, ids, vecs = data
+    queries = rows(64, DIM, seed=14)
+    expected = col.search(queries, k=7, ef=32)
+    answers = [None] * 6
+    start = threading.Barrier(len(answers))
+
+    def search(t):
+        start.wait()
+        answers[t] = [col.search(queries, k=7, ef=32, n_jobs=2) for _ in range(5)]
+
+    threads = [threading.Thread(target=search, args=(t,)) for t in range(len(answers))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for per_thread in answers:
+        for res in per_thread:
+            np.testing.assert_array_equal(res.ids, expected.ids)
+            np.testing.assert_array_equal(res.distances, expected.distances)
+
+
+@pytest.mark.parametrize(
+    "queries, k, error, match",
+    [(np.zeros((2, 3)), 5, ValueError, "queries have 3 columns; dim is 8"),
+     (np.zeros((1, 2, DIM)), 5, ValueError, "shape"),
+     (np.full(DIM, np.nan), 5, ValueError, "queries hold NaN or an infinity"),
+     (np.zeros(DIM), 0, ValueError, "k must be a positive int"),
+     (np.zeros(DIM), "3", ValueError, "k must be a positive int")],
+)
+def test_search_argument_errors(data, queries, k, error, match):
+    with pytest.raises(error, match=match):
+        data[0].search(queries, k=k)
+
+
+def test_new_collection_answers_nothing(workdir):
+    with quorvane.Collection(workdir / "new") as col:
+        res = col.search(np.zeros(4), k=2)
+        assert res.ids.tolist() == [None, None] and np.isinf(res.distances).all()
+        assert len(col) == 0 and "x" not in col
