@@ -220,11 +220,11 @@ def cpu_ticks(pid):
 
 
 def reader_pid(sc):
-    for _ in range(600):
+    for _ in range(1200):  # a restart starts a worker process: seconds on a loaded machine
         try:
             return ray.get(sc.readers(0)[0].pid.remote())
         except ray.exceptions.RayError:
-            time.sleep(0.05)
+            time.sleep(0.1)
     raise AssertionError("the reader did not come back")
 
 
