@@ -211,6 +211,11 @@ def test_reopen_checks_the_recorded_layout(sharded, tmp_path):
             ShardedCollection(tmp_path / "sc", **kwargs)
     with pytest.raises(ValueError, match="give shards and dim"):
         ShardedCollection(tmp_path / "new", shards=2)
+    (tmp_path / "odd").mkdir()
+    for text in ("not json", json.dumps({**meta, "routing": "crc32"}), json.dumps({**meta, "x": 1})):
+        (tmp_path / "odd" / "sharding.json").write_text(text)
+        with pytest.raises(ValueError, match="sharding.json"):
+            ShardedCollection(tmp_path / "odd")
 
 
 def cpu_ticks(pid):
