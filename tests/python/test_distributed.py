@@ -259,3 +259,34 @@ def test_reader_killed_mid_batch_is_retried_or_raises(sharded, retries):
     # restarts fail too: wait for it).
     assert reader_pid(sc) != pid
     np.testing.assert_array_equal(sc.search(Q[:50], 10, ef=200).ids, want.ids)
+
+
+def running_task_pid(title):
+    """The pid of the Ray worker whose process title says it runs `title`, or None."""
+    for entry in os.scandir("/proc"):
+        try:
+            with open(f"/proc/{entry.name}/cmdline", "rb") as f:
+                if f.read().startswith(title.encode()):
+                    return int(entry.name)
+        except (OSError, ValueError):
+            continue
+    return None
+
+
+def test_writer_killed_mid_write_raises_and_leaves_its_shard_whole(sharded):
+    ids, X = data(4000)
+    sc = sharded(shards=1, dim=DIM)
+    sc.add(ids[:1000], X[:1000])
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        pending = pool.submit(sc.upsert, ids, X)
+        pid = None
+        while pid is None and not pending.done():
+            pid = running_task_pid("ray::write_shard")
+            time.sleep(0.01)
+        assert pid is not None, "the write ended before its worker was found"
+        os.kill(pid, signal.SIGKILL)
+        with pytest.raises(RuntimeError, match="upsert: the writer of shard 0 .* was lost"):
+            pending.result()
+    assert len(sc) in (1000, 4000)  # before or after the write, never between
+    sc.upsert(ids, X)  # the shard's lock died with the writer
+    assert len(sc) == 4000
