@@ -79,6 +79,7 @@ def main():
     args = parser.parse_args()
     ds = DATASETS[args.dataset].prepare()
     machine = machine_line()
+    busy = os.getloadavg()[0] > os.cpu_count()
     ray.init(address="local", num_cpus=os.cpu_count(), include_dashboard=False,
              logging_level="ERROR")
     builds, table = [], []
@@ -94,6 +95,8 @@ def main():
         f"k = {K}, M 16, ef_construction 128.",
         f"Command: `make bench-sharded SHARDED_SET={ds.name}` (bench/sharded_bench.py).",
         f"Machine: {machine}. Ray: {ray.__version__}, {os.cpu_count()} CPUs.\n",
+        *(["**The load average exceeded the cores when the run started: other work shared the "
+           "CPUs, so times and rates are noisy. Run again on a quiet machine.**\n"] if busy else []),
         "Build: `replace_all` of all rows, one Ray task per shard, each building on one thread.\n",
         markdown_table(["shards", "build s"], builds),
         "Search: best of the passes; \"shard search\" is the batch searched by each shard's "
