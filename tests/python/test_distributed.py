@@ -12,15 +12,11 @@ import time
 import numpy as np
 import pytest
 
-import _quorvane as qv
-
-quorvane = pytest.importorskip("quorvane", reason="the quorvane package is not on this branch yet")
-if not hasattr(quorvane, "Collection"):
-    pytest.skip("quorvane.Collection is not on this branch yet", allow_module_level=True)
-
+import quorvane
 import ray
-
 from quorvane.distributed import ShardedCollection, shard_of
+
+import _quorvane as qv
 
 DIM = 16
 
