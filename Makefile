@@ -84,6 +84,13 @@ $(VENV)/.bench-brute-deps: $(VENV)/.deps
 bench-brute: $(VENV)/.module $(VENV)/.bench-brute-deps
 	$(PY) bench/brute_knn_bench.py
 
+# The sharded collection on a local Ray (in .venv, which has Ray): build time and batch queries/s
+# for 1, 2 and 4 shards. Result: bench/results/sharded-<data set>.md.
+SHARDED_SET ?= clustered-1m
+.PHONY: bench-sharded
+bench-sharded: $(VENV)/.module
+	$(PY) bench/sharded_bench.py $(SHARDED_SET) $(BENCH_ARGS)
+
 BENCH_BUILD := build/bench
 # Builds the C++ index benchmark (Release) and runs it; the table lands in bench/results/.
 bench-index: build/.apt $(VENV)/.deps

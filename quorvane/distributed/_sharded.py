@@ -1,0 +1,387 @@
+"""`ShardedCollection`: one collection's API over N collections, searched by Ray actors.
+
+Writes are split by the routing of `_layout` and run as one Ray task per shard touched, in
+parallel; each task writes through that shard's own `Collection` and lock. Reads go to reader
+actors (`replicas` per shard, taken in turn), which answer for a whole query batch; the caller
+merges the shards' top k by distance. A shard is the unit of atomicity: a batch that spans shards
+is written shard by shard, and a failure names the shards that were and were not written.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from pathlib import Path
+from typing import Any, Iterable, Sequence
+
+import numpy as np
+import ray
+
+from ..collection import (
+    _MAX_ABS_COMPONENT,
+    Collection,
+    SearchResults,
+    _check_jobs,
+    _check_unique,
+    _DefaultInt,
+    _DefaultStr,
+    _given,
+    _id_list,
+    _positive_int,
+    _unit_rows,
+)
+from . import _workers
+from ._layout import Layout, read_layout, route, write_layout
+
+_Reader = ray.remote(_workers.ShardReader)
+# A writer that dies is not retried: the shard holds the state before or after its write, and
+# running an `add` again after it was applied would fail on its own rows.
+_write_shard = ray.remote(max_retries=0)(_workers.write_shard)
+
+
+def merge_top_k(
+    parts: Sequence[tuple[np.ndarray, np.ndarray]], n: int, k: int
+) -> tuple[np.ndarray, np.ndarray]:
+    """The k nearest of each query over the shards' answers, each `(ids, distances)` of shape
+    (n, k_s). Ties keep the order of `parts`, then each part's own order: the merge is
+    deterministic and, for one part, returns it unchanged (up to k columns)."""
+    ids = np.full((n, k), None, dtype=object)
+    dist = np.full((n, k), np.inf, dtype=np.float32)
+    if parts:
+        all_ids = np.concatenate([p[0] for p in parts], axis=1)
+        all_dist = np.concatenate([p[1] for p in parts], axis=1)
+        order = np.argsort(all_dist, axis=1, kind="stable")[:, :k]
+        m = order.shape[1]
+        ids[:, :m] = np.take_along_axis(all_ids, order, axis=1)
+        dist[:, :m] = np.take_along_axis(all_dist, order, axis=1)
+    return ids, dist
+
+
+class ShardedCollection:
+    """A collection split into `shards` collections under `root`, searched through Ray.
+
+    `ShardedCollection(root, shards=None, dim=None, metric="l2", *, replicas=1, M=16,
+    ef_construction=200, ef_search=64, seed=0, max_restarts=3, max_task_retries=3)` opens the
+    sharded collection at `root`, or creates it when `root` holds none (then `shards` and `dim`
+    are required). Reopening takes shards, dim and metric from `root/sharding.json`; values given
+    must match it. `M`, `ef_construction`, `ef_search` and `seed` go to every shard's
+    `Collection`, which records them at creation and checks them on every open, as it does alone.
+
+    The methods are those of `Collection` and return the same kinds of values. Each shard has
+    `replicas` reader actors (taken in turn per call); Ray restarts a reader that dies up to
+    `max_restarts` times and retries the calls it had in flight up to `max_task_retries` times;
+    beyond that the call raises `RuntimeError` naming the shard. Ray is started with defaults
+    when it is not running yet (call `ray.init` first to choose).
+    """
+
+    def __init__(self, root: str | os.PathLike, shards: int | None = None, dim: int | None = None,
+                 metric: str = _DefaultStr("l2"), *, replicas: int = 1, M: int = _DefaultInt(16),
+                 ef_construction: int = _DefaultInt(200), ef_search: int = _DefaultInt(64),
+                 seed: int = _DefaultInt(0), max_restarts: int = 3, max_task_retries: int = 3):
+        self._root = Path(os.fspath(root))
+        self._params = dict(M=M, ef_construction=ef_construction, ef_search=ef_search, seed=seed)
+        self._replicas = _positive_int(replicas, "ShardedCollection", "replicas")
+        self._layout = read_layout(self._root)
+        if self._layout is None:
+            self._layout = self._create(shards, dim, str(metric))
+        else:
+            self._check(shards=shards, dim=dim, metric=metric if _given(metric) else None)
+        self._actor_options = dict(max_restarts=max_restarts, max_task_retries=max_task_retries)
+        self._readers: list[list[Any]] | None = None
+        self._turn = [0] * self.shards
+        self._lock = threading.Lock()
+        self._closed = False
+
+    def _create(self, shards: int | None, dim: int | None, metric: str) -> Layout:
+        for name, value in (("shards", shards), ("dim", dim)):
+            if value is None:
+                raise ValueError(f"ShardedCollection: no sharded collection at {self._root}; "
+                                 f"give shards and dim to create one ({name} is missing)")
+            _positive_int(value, "ShardedCollection", name)
+        layout = Layout(shards=int(shards), dim=int(dim), metric=metric)
+        self._root.mkdir(parents=True, exist_ok=True)
+        # Every shard is a collection before the metadata names them (the metadata is the commit).
+        for s in range(shards):
+            path = layout.shard_path(self._root, s)
+            Collection(path, dim=layout.dim, metric=metric, **self._params).close()
+        write_layout(self._root, layout)
+        return layout
+
+    def _check(self, **given: Any) -> None:
+        for name, value in given.items():
+            recorded = getattr(self._layout, name)
+            if value is not None and value != recorded:
+                raise ValueError(f"ShardedCollection: {self._root} has {name} {recorded!r}, "
+                                 f"not {value!r}")
+
+    # --- what it is --------------------------------------------------------------------------
+
+    @property
+    def root(self) -> Path:
+        return self._root
+
+    @property
+    def shards(self) -> int:
+        return self._layout.shards
+
+    @property
+    def replicas(self) -> int:
+        return self._replicas
+
+    @property
+    def dim(self) -> int:
+        return self._layout.dim
+
+    @property
+    def metric(self) -> str:
+        return self._layout.metric
+
+    def shard_path(self, shard: int) -> Path:
+        """The directory of shard `shard`, an ordinary collection that `Collection` opens."""
+        return self._layout.shard_path(self._root, shard)
+
+    def __repr__(self) -> str:
+        return (f"ShardedCollection({str(self._root)!r}, shards={self.shards}, dim={self.dim}, "
+                f"metric={self.metric!r}, replicas={self.replicas})")
+
+    # --- reads -------------------------------------------------------------------------------
+
+    def readers(self, shard: int) -> list[Any]:
+        """The reader actors of `shard` (started on first use)."""
+        with self._lock:
+            self._check_open()
+            if self._readers is None:
+                self._readers = [
+                    [_Reader.options(**self._actor_options).remote(
+                        str(self.shard_path(s)), self.dim, self.metric, self._params)
+                     for _ in range(self._replicas)]
+                    for s in range(self.shards)]
+            return self._readers[shard]
+
+    def _next_reader(self, shard: int) -> Any:
+        replicas = self.readers(shard)
+        with self._lock:
+            turn = self._turn[shard]
+            self._turn[shard] = (turn + 1) % len(replicas)
+        return replicas[turn]
+
+    def _read(self, op: str, args: dict[int, tuple]) -> dict[int, Any]:
+        """Runs read `op` on the shards given, with their arguments; the values by shard."""
+        refs = {s: self._next_reader(s).read.remote(op, *a) for s, a in args.items()}
+        values = {}
+        for s, ref in refs.items():
+            try:
+                ok, value = ray.get(ref)
+            except ray.exceptions.RayError as e:
+                raise RuntimeError(f"{op}: the reader of shard {s} ({self.shard_path(s)}) failed "
+                                   f"and the call was not answered: {e}") from e
+            if not ok:
+                raise value
+            values[s] = value
+        return values
+
+    def _split(self, ids: list[str]) -> tuple[list[np.ndarray], dict[int, list[str]]]:
+        """Where each shard's ids are in `ids`, and the ids of each shard that has any."""
+        positions = route(ids, self.shards)
+        return positions, {s: [ids[i] for i in pos] for s, pos in enumerate(positions) if len(pos)}
+
+    def _all(self, op: str, *args: Any) -> list[Any]:
+        values = self._read(op, {s: args for s in range(self.shards)})
+        return [values[s] for s in range(self.shards)]
+
+    def search(self, queries: Any, k: int = 10, *, ef: int | None = None,
+               filter: Iterable[str] | None = None, n_jobs: int = 1) -> SearchResults:
+        """The k nearest alive rows over all shards, as `Collection.search` returns them."""
+        k = _positive_int(k, "search", "k")
+        if ef is not None:
+            ef = _positive_int(ef, "search", "ef")
+        _check_jobs(n_jobs, "search")
+        q = np.asarray(queries, dtype=np.float32)
+        if q.ndim not in (1, 2) or q.shape[-1] != self.dim:
+            raise ValueError(f"search: queries must have shape ({self.dim},) or (n, {self.dim}), "
+                             f"not {q.shape}")
+        batch = q.reshape(-1, self.dim)
+        shared = ray.put(batch)  # one copy in the object store for every reader
+        if filter is None:
+            args = {s: (shared, k, ef, None, n_jobs) for s in range(self.shards)}
+        else:
+            allowed = self._split(_id_list(filter, "search", what="filter"))[1]
+            args = {s: (shared, k, ef, allowed_s, n_jobs) for s, allowed_s in allowed.items()}
+        parts = self._read("search", args)
+        ids, dist = merge_top_k([parts[s] for s in sorted(parts)], len(batch), k)
+        if q.ndim == 1:
+            ids, dist = ids[0], dist[0]
+        return SearchResults(ids, dist)
+
+    def get(self, ids: Iterable[str]) -> np.ndarray:
+        """The rows of `ids`, (n, dim) float32; KeyError naming the first id that is missing."""
+        ids = _id_list(ids, "get")
+        positions, by_shard = self._split(ids)
+        answers = self._read("get", {s: (ids_s,) for s, ids_s in by_shard.items()})
+        out = np.empty((len(ids), self.dim), dtype=np.float32)
+        found = np.zeros(len(ids), dtype=bool)
+        for s, (shard_found, rows) in answers.items():
+            pos = positions[s]
+            found[pos] = shard_found
+            out[pos[shard_found]] = rows
+        if not found.all():
+            raise KeyError(ids[int(np.argmin(found))])
+        return out
+
+    def contains_many(self, ids: Iterable[str]) -> np.ndarray:
+        """A bool per id: is it alive in the collection."""
+        ids = _id_list(ids, "contains")
+        positions, by_shard = self._split(ids)
+        answers = self._read("contains", {s: (ids_s,) for s, ids_s in by_shard.items()})
+        found = np.zeros(len(ids), dtype=bool)
+        for s, shard_found in answers.items():
+            found[positions[s]] = shard_found
+        return found
+
+    def __contains__(self, external_id: object) -> bool:
+        return isinstance(external_id, str) and bool(self.contains_many([external_id])[0])
+
+    def __len__(self) -> int:
+        return sum(self._all("len"))
+
+    @property
+    def needs_compaction(self) -> bool:
+        return any(self._all("needs_compaction"))
+
+    def stats(self) -> dict[str, Any]:
+        """The numbers every shard's `stats()` reports, summed, and `shards`: the list of them."""
+        per_shard = self._all("stats")
+        return {**_sum_numbers(per_shard), "shards": per_shard}
+
+    # --- writes ------------------------------------------------------------------------------
+
+    def _write(self, op: str, args: dict[int, tuple], kwargs: dict[str, Any]) -> dict[int, Any]:
+        """Runs write `op` on the shards given as parallel tasks; the values by shard."""
+        self._check_open()
+        refs = {s: _write_shard.remote(str(self.shard_path(s)), self.dim, self.metric,
+                                       self._params, op, a, kwargs) for s, a in args.items()}
+        done, failed = {}, {}
+        for s, ref in refs.items():
+            try:
+                ok, value = ray.get(ref)
+            except ray.exceptions.RayError as e:
+                ok, value = False, RuntimeError(
+                    f"{op}: the writer of shard {s} ({self.shard_path(s)}) was lost: {e}")
+            (done if ok else failed)[s] = value
+        if failed:
+            error = failed[min(failed)]
+            error.add_note(f"{op} on {self._root}: shards {sorted(failed)} failed, "
+                           f"shards {sorted(done)} were written")
+            raise error
+        return done
+
+    def _rows(self, op: str, ids: Iterable[str], vectors: Any,
+              n_jobs: int) -> tuple[list[str], np.ndarray]:
+        """Checks a batch as `Collection` does before any shard sees it, so that no shard refuses
+        its part of a batch that the others took."""
+        ids = _id_list(ids, op)
+        _check_jobs(n_jobs, op)
+        _check_unique(ids, op)
+        with np.errstate(over="ignore"):  # beyond float32: inf, refused below
+            vecs = np.asarray(vectors, dtype=np.float32)
+        if vecs.ndim != 2 or vecs.shape != (len(ids), self.dim):
+            raise ValueError(f"{op}: vectors must have shape ({len(ids)}, {self.dim}), "
+                             f"not {vecs.shape}")
+        bad = np.flatnonzero(~(np.abs(vecs) <= _MAX_ABS_COMPONENT).all(axis=1))
+        if bad.size:
+            raise ValueError(f"{op}: row {bad[0]} (id {ids[bad[0]]!r}) holds NaN, an infinity "
+                             f"or a value beyond ±{_MAX_ABS_COMPONENT:g}")
+        if self.metric == "cosine":
+            _unit_rows(vecs, op, ids)  # refuses zero rows; the shards scale the rows themselves
+        return ids, vecs
+
+    def _write_rows(self, op: str, ids: list[str], vecs: np.ndarray, every_shard: bool,
+                    **kwargs: Any) -> None:
+        args = {s: ([ids[i] for i in pos], vecs[pos])
+                for s, pos in enumerate(route(ids, self.shards)) if every_shard or len(pos)}
+        self._write(op, args, kwargs)
+
+    def add(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
+            n_jobs: int = 1) -> None:
+        """Inserts a batch; ids already present are refused before any shard is written."""
+        ids, vecs = self._rows("add", ids, vectors, n_jobs)
+        present = [i for i, f in zip(ids, self.contains_many(ids)) if f]
+        if present:
+            shown = ", ".join(map(repr, present[:5])) + (", ..." if len(present) > 5 else "")
+            raise ValueError(f"add: {len(present)} of these ids are already in the collection at "
+                             f"'{self._root}' ({shown}); use upsert() to replace their rows")
+        self._write_rows("add", ids, vecs, False, progress=progress, n_jobs=n_jobs)
+
+    def upsert(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
+               n_jobs: int = 1) -> None:
+        """Replaces the rows with these ids and adds the others; each id touches its shard only."""
+        ids, vecs = self._rows("upsert", ids, vectors, n_jobs)
+        self._write_rows("upsert", ids, vecs, False, progress=progress, n_jobs=n_jobs)
+
+    def replace_all(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
+                    n_jobs: int = 1) -> None:
+        """The batch becomes the whole collection: every shard is rebuilt from its part, in
+        parallel. A shard that holds rows must get some: a collection is never emptied by
+        replace_all, so the batch is refused, before any shard is written, when one would be."""
+        ids, vecs = self._rows("replace_all", ids, vectors, n_jobs)
+        by_shard = self._split(ids)[1]
+        left = [s for s, rows in enumerate(self._all("len")) if rows and s not in by_shard]
+        if not ids or left:
+            raise ValueError(f"replace_all: the batch has no rows for shards {left} of "
+                             f"'{self._root}', which hold rows; give rows for every shard, "
+                             "or delete() the rows")
+        self._write_rows("replace_all", ids, vecs, True, progress=progress, n_jobs=n_jobs)
+
+    def delete(self, ids: Iterable[str]) -> None:
+        """Deletes the rows of `ids`, each in its own shard. An id not in the collection is a
+        KeyError naming it, and nothing is deleted then."""
+        ids = _id_list(ids, "delete")
+        found = self.contains_many(ids)
+        if not found.all():
+            raise KeyError(ids[int(np.argmin(found))])
+        self._write("delete", {s: (ids_s,) for s, ids_s in self._split(ids)[1].items()}, {})
+
+    def compact(self, progress: bool = False, n_jobs: int = 1) -> None:
+        """Compacts every shard, as parallel tasks."""
+        self._maintain("compact", progress, n_jobs)
+
+    def optimize(self, progress: bool = False, n_jobs: int = 1) -> None:
+        """Optimises every shard (each compacts when that pays), as parallel tasks."""
+        self._maintain("optimize", progress, n_jobs)
+
+    def _maintain(self, op: str, progress: bool, n_jobs: int) -> None:
+        _check_jobs(n_jobs, op)
+        self._write(op, {s: () for s in range(self.shards)}, dict(progress=progress, n_jobs=n_jobs))
+
+    # --- lifetime ----------------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Ends the reader actors; the files stay. Its methods then raise ValueError. Idempotent."""
+        with self._lock:
+            self._closed = True
+            readers, self._readers = self._readers, None
+        for actor in (a for replicas in readers or () for a in replicas):
+            ray.kill(actor)
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError(f"ShardedCollection at '{self._root}' is closed")
+
+    def __enter__(self) -> "ShardedCollection":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def _sum_numbers(dicts: list[dict[str, Any]]) -> dict[str, Any]:
+    """The keys whose values are numbers (or dicts of them) in every dict, summed."""
+    out: dict[str, Any] = {}
+    for key in dicts[0] if dicts else ():
+        values = [d.get(key) for d in dicts]
+        if all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
+            out[key] = sum(values)
+        elif all(isinstance(v, dict) for v in values):
+            out[key] = _sum_numbers(values)
+    return out
+

@@ -1,0 +1,84 @@
+"""The code that runs in Ray's worker processes: a reader actor per shard replica, and a task per
+shard write.
+
+Both open the shard with the ordinary `Collection`, so a shard is read and written exactly as a
+collection on its own: readers map the files and take no lock, writers take the shard's lock file.
+Neither keeps anything that the files do not hold, which is what lets Ray restart a reader from
+nothing. Failures inside a call come back as values, `(False, exception)`, so that the caller can
+raise the collection's own exception rather than Ray's wrapper of it; only a lost process reaches
+the caller as a Ray error.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Callable
+
+import numpy as np
+
+from .. import Collection
+
+
+def outcome(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> tuple[bool, Any]:
+    """`(True, fn(...))`, or `(False, exception)` when `fn` raised."""
+    try:
+        return True, fn(*args, **kwargs)
+    except Exception as e:  # handed back to the caller, who raises it
+        return False, e
+
+
+def _search(col: Collection, queries: np.ndarray, k: int, ef: int | None,
+            allowed: list[str] | None, n_jobs: int) -> tuple[np.ndarray, np.ndarray]:
+    res = col.search(queries, k, ef=ef, filter=allowed, n_jobs=n_jobs)
+    return res.ids, res.distances
+
+
+def _contains(col: Collection, ids: list[str]) -> np.ndarray:
+    return np.fromiter((i in col for i in ids), dtype=bool, count=len(ids))
+
+
+def _get(col: Collection, ids: list[str]) -> tuple[np.ndarray, np.ndarray]:
+    """Which of `ids` the shard holds, and their rows (the caller names the first missing id)."""
+    found = _contains(col, ids)
+    present = [i for i, f in zip(ids, found) if f]
+    rows = col.get(present) if present else np.empty((0, col.dim), dtype=np.float32)
+    return found, rows
+
+
+READS: dict[str, Callable[..., Any]] = {
+    "search": _search,
+    "contains": _contains,
+    "get": _get,
+    "len": len,
+    "stats": lambda col: col.stats(),
+    "needs_compaction": lambda col: col.needs_compaction,
+}
+
+
+class ShardReader:
+    """One replica of one shard, opened read-only from the shard's directory.
+
+    It sees every write, by any process, as any open `Collection` does: the engine behind it
+    notices a segment file that a write replaced at its next read and maps the new one, and
+    deletions show at once through the shared mapping. So a reader never needs telling.
+    """
+
+    def __init__(self, path: str, dim: int, metric: str, params: dict[str, Any]):
+        self._collection = Collection(path, dim=dim, metric=metric, **params)
+
+    def read(self, op: str, *args: Any) -> tuple[bool, Any]:
+        return outcome(READS[op], self._collection, *args)
+
+    def pid(self) -> int:
+        return os.getpid()
+
+
+def write_shard(path: str, dim: int, metric: str, params: dict[str, Any], op: str,
+                args: tuple, kwargs: dict[str, Any]) -> tuple[bool, Any]:
+    """Runs one write (`add`, `upsert`, `delete`, `compact`, ...) on one shard, under its lock."""
+
+    def run() -> Any:
+        with Collection(path, dim=dim, metric=metric, **params) as col:
+            return getattr(col, op)(*args, **kwargs)
+
+    return outcome(run)

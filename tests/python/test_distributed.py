@@ -1,0 +1,288 @@
+"""ShardedCollection on a local Ray: routing, merged search against one collection and exact
+neighbours, writes across shards, readers that die mid-batch, and Ray as an optional import."""
+
+import concurrent.futures
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import quorvane
+import ray
+from quorvane.distributed import ShardedCollection, shard_of
+
+import _quorvane as qv
+
+DIM = 16
+
+
+def data(n, seed=0, dim=DIM):
+    rng = np.random.default_rng(seed)
+    return [f"doc-{seed}-{i}" for i in range(n)], rng.random((n, dim), dtype=np.float32)
+
+
+@pytest.fixture(scope="module")
+def local_ray():
+    # A cluster of its own, even when another Ray runs on this machine.
+    ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="ERROR",
+             log_to_driver=False)
+    yield
+    ray.shutdown()
+
+
+@pytest.fixture
+def sharded(local_ray, tmp_path):
+    """Opens sharded collections under tmp_path and ends their readers after the test."""
+    opened = []
+
+    def make(name="sc", **kwargs):
+        sc = ShardedCollection(tmp_path / name, **kwargs)
+        opened.append(sc)
+        return sc
+
+    yield make
+    for sc in opened:
+        sc.close()
+
+
+def shard_files(sc, shard):
+    """(name, inode, mtime, size) of every file of one shard: what a write to it changes."""
+    d = sc.shard_path(shard)
+    return sorted((e.name, e.inode(), e.stat().st_mtime_ns, e.stat().st_size)
+                  for e in os.scandir(d))
+
+
+def exact(X, ids, Q, k):
+    idx, dist = qv.brute_knn_batch(X, Q, k=k, n_jobs=2)
+    return np.array(ids, dtype=object)[idx], dist
+
+
+# Pinned: a change of routing would strand every row of an existing sharded collection.
+@pytest.mark.parametrize("external_id, shards, shard", [
+    ("doc-1", 4, 2), ("doc-2", 4, 1), ("", 4, 0), ("é-κ", 4, 1), ("doc-1", 1000, 614),
+    ("doc-1", 1, 0),
+])
+def test_routing_is_a_stable_hash_of_the_utf8_id(external_id, shards, shard):
+    assert shard_of(external_id, shards) == shard
+
+
+def test_import_without_ray_names_the_extra():
+    code = ("import sys; sys.modules['ray'] = None\n"
+            "import quorvane\n"
+            "try:\n    import quorvane.distributed\nexcept ImportError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout
+    assert "pip install 'quorvane[ray]'" in out
+
+
+@pytest.mark.parametrize("shards, ef, metric", [
+    (1, 16, "l2"),     # one shard: Collection's own answer, approximate or not
+    (3, 400, "l2"),    # ef beyond the rows: both exact
+    (3, 400, "cosine"),
+])
+def test_merged_search_equals_one_collection(sharded, tmp_path, shards, ef, metric):
+    ids, X = data(400)
+    Q = data(25, seed=1)[1]
+    sc = sharded(shards=shards, dim=DIM, metric=metric)
+    sc.add(ids, X)
+    with quorvane.Collection(tmp_path / "one", dim=DIM, metric=metric) as one:
+        one.add(ids, X)
+        want = one.search(Q, 10, ef=ef)
+        want_single = one.search(Q[3], 10, ef=ef)
+    got = sc.search(Q, 10, ef=ef, n_jobs=2)
+    assert type(got) is type(want)
+    np.testing.assert_array_equal(got.ids, want.ids)
+    np.testing.assert_array_equal(got.distances, want.distances)
+    single = sc.search(Q[3], 10, ef=ef)
+    np.testing.assert_array_equal(single.ids, want_single.ids)
+    np.testing.assert_array_equal(single.distances, want_single.distances)
+    if metric == "l2" and ef >= len(ids):
+        want_ids, want_dist = exact(X, ids, Q, 10)
+        np.testing.assert_array_equal(got.ids, want_ids)
+        np.testing.assert_array_equal(got.distances, want_dist)
+
+
+def test_recall_of_shards_keeps_up_with_one_collection(sharded, tmp_path):
+    ids, X = data(4000)
+    Q = data(200, seed=2)[1]
+    truth = exact(X, ids, Q, 10)[0]
+
+    def recall(found):
+        return np.mean([len(set(f) & set(t)) / 10 for f, t in zip(found, truth)])
+
+    sc = sharded(shards=4, dim=DIM)
+    sc.add(ids, X, n_jobs=2)
+    with quorvane.Collection(tmp_path / "one", dim=DIM) as one:
+        one.add(ids, X, n_jobs=2)
+        single = recall(one.search(Q, 10, ef=20).ids)
+    sharded_recall = recall(sc.search(Q, 10, ef=20).ids)
+    # Each shard searches a smaller graph with the same ef, so shards may only do better.
+    assert sharded_recall >= single - 0.01, (sharded_recall, single)
+
+
+def test_filter_routes_each_shard_its_allowed_ids(sharded):
+    ids, X = data(300)
+    sc = sharded(shards=3, dim=DIM)
+    sc.add(ids, X)
+    Q = data(5, seed=3)[1]
+    allowed = ids[::37]  # 9 ids over all shards
+    assert len({shard_of(i, 3) for i in allowed}) == 3
+    res = sc.search(Q, 12, ef=300, filter=set(allowed))
+    want_ids, want_dist = exact(X[::37], allowed, Q, 9)
+    np.testing.assert_array_equal(res.ids[:, :9], want_ids)
+    np.testing.assert_array_equal(res.distances[:, :9], want_dist)
+    assert (res.ids[:, 9:] == None).all() and np.isinf(res.distances[:, 9:]).all()  # noqa: E711
+    one_shard = [i for i in allowed if shard_of(i, 3) == 0]
+    assert set(sc.search(Q[0], 10, filter=one_shard).ids[: len(one_shard)]) == set(one_shard)
+    with pytest.raises(TypeError):
+        sc.search(Q, 5, filter=ids[0])
+
+
+def test_writes_touch_only_the_shards_of_their_ids(sharded):
+    ids, X = data(200)
+    sc = sharded(shards=4, dim=DIM, replicas=2)
+    sc.add(ids, X)
+    for s in range(4):  # each shard is an ordinary collection holding exactly its routed ids
+        with quorvane.Collection(sc.shard_path(s)) as col:
+            routed = [i for i in ids if shard_of(i, 4) == s]
+            assert len(col) == len(routed) and all(i in col for i in routed)
+    assert len(sc) == 200 and ids[7] in sc and "absent" not in sc
+
+    target = ids[11]
+    s = shard_of(target, 4)
+    others = {o: shard_files(sc, o) for o in range(4) if o != s}
+    new_row = np.full((1, DIM), 0.5, dtype=np.float32)
+    sc.upsert([target], new_row)
+    assert {o: shard_files(sc, o) for o in others} == others
+    for _ in range(2):  # both replicas read the new row
+        np.testing.assert_array_equal(sc.get([target]), new_row)
+        assert sc.search(new_row[0], 1).ids[0] == target
+
+    gone = ids[20]
+    s = shard_of(gone, 4)
+    others = {o: shard_files(sc, o) for o in range(4) if o != s}
+    sc.delete([gone])
+    assert {o: shard_files(sc, o) for o in others} == others
+    for _ in range(2):
+        assert gone not in sc and len(sc) == 199
+        assert gone not in set(sc.search(X[20], 10, ef=200).ids)
+
+    with pytest.raises(KeyError, match="absent"):
+        sc.get([ids[0], "absent", "also-absent"])
+    before = [shard_files(sc, o) for o in range(4)]
+    with pytest.raises(ValueError, match=repr(ids[3])):
+        sc.add([f"fresh-{i}" for i in range(8)] + [ids[3]], data(9, seed=4)[1])
+    assert [shard_files(sc, o) for o in range(4)] == before  # refused before any shard was written
+
+    for bad in (lambda: sc.delete([ids[0], "absent"]),         # a KeyError, nothing deleted
+                lambda: sc.replace_all(ids[:1], X[:1])):        # would leave three shards full
+        with pytest.raises((KeyError, ValueError), match="absent|no rows for shards"):
+            bad()
+        assert [shard_files(sc, o) for o in range(4)] == before
+
+    sc.replace_all(ids[100:140], X[100:140])
+    assert len(sc) == 40 and ids[0] not in sc
+    assert set(sc.search(X[100], 40, ef=200).ids) == set(ids[100:140])
+
+
+def test_reopen_checks_the_recorded_layout(sharded, tmp_path):
+    ids, X = data(50)
+    sc = sharded("sc", shards=2, dim=DIM, metric="cosine")
+    sc.add(ids, X)
+    meta = json.loads((tmp_path / "sc" / "sharding.json").read_text())
+    assert (meta["shards"], meta["dim"], meta["metric"]) == (2, DIM, "cosine")
+    again = sharded("sc")
+    assert (again.shards, again.dim, again.metric, len(again)) == (2, DIM, "cosine", 50)
+    for kwargs, message in [
+        (dict(shards=3), "shards 2"),
+        (dict(dim=DIM + 1), f"dim {DIM}"),
+        (dict(metric="l2"), "metric 'cosine'"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            ShardedCollection(tmp_path / "sc", **kwargs)
+    with pytest.raises(ValueError, match="give shards and dim"):
+        ShardedCollection(tmp_path / "new", shards=2)
+    (tmp_path / "odd").mkdir()
+    for text in ("not json", json.dumps({**meta, "routing": "crc32"}), json.dumps({**meta, "x": 1})):
+        (tmp_path / "odd" / "sharding.json").write_text(text)
+        with pytest.raises(ValueError, match="sharding.json"):
+            ShardedCollection(tmp_path / "odd")
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def reader_pid(sc):
+    for _ in range(1200):  # a restart starts a worker process: seconds on a loaded machine
+        try:
+            return ray.get(sc.readers(0)[0].pid.remote())
+        except ray.exceptions.RayError:
+            time.sleep(0.1)
+    raise AssertionError("the reader did not come back")
+
+
+@pytest.mark.parametrize("retries", [2, 0])
+def test_reader_killed_mid_batch_is_retried_or_raises(sharded, retries):
+    ids, X = data(3000)
+    Q = data(3000, seed=5)[1]
+    sc = sharded(shards=1, dim=DIM, max_task_retries=retries)
+    sc.add(ids, X, n_jobs=2)
+    want = sc.search(Q[:50], 10, ef=200)
+    pid = reader_pid(sc)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        start = cpu_ticks(pid)
+        pending = pool.submit(sc.search, Q, 10, ef=200)
+        while cpu_ticks(pid) < start + 20 and not pending.done():  # the reader is at work on it
+            time.sleep(0.01)
+        assert not pending.done(), "the batch ended before the reader was killed: make it longer"
+        os.kill(pid, signal.SIGKILL)
+        if retries:
+            got = pending.result()
+            np.testing.assert_array_equal(got.ids[:50], want.ids)
+            np.testing.assert_array_equal(got.distances[:50], want.distances)
+        else:
+            with pytest.raises(RuntimeError, match="reader of shard 0 .* failed"):
+                pending.result()
+    # Restarted from the files, the reader answers again (without retries, calls made while it
+    # restarts fail too: wait for it).
+    assert reader_pid(sc) != pid
+    np.testing.assert_array_equal(sc.search(Q[:50], 10, ef=200).ids, want.ids)
+
+
+def running_task_pid(title):
+    """The pid of the Ray worker whose process title says it runs `title`, or None."""
+    for entry in os.scandir("/proc"):
+        try:
+            with open(f"/proc/{entry.name}/cmdline", "rb") as f:
+                if f.read().startswith(title.encode()):
+                    return int(entry.name)
+        except (OSError, ValueError):
+            continue
+    return None
+
+
+def test_writer_killed_mid_write_raises_and_leaves_its_shard_whole(sharded):
+    ids, X = data(4000)
+    sc = sharded(shards=1, dim=DIM)
+    sc.add(ids[:1000], X[:1000])
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        pending = pool.submit(sc.upsert, ids, X)
+        pid = None
+        while pid is None and not pending.done():
+            pid = running_task_pid("ray::write_shard")
+            time.sleep(0.01)
+        assert pid is not None, "the write ended before its worker was found"
+        os.kill(pid, signal.SIGKILL)
+        with pytest.raises(RuntimeError, match="upsert: the writer of shard 0 .* was lost"):
+            pending.result()
+    assert len(sc) in (1000, 4000)  # before or after the write, never between
+    sc.upsert(ids, X)  # the shard's lock died with the writer
+    assert len(sc) == 4000
