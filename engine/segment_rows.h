@@ -1,9 +1,10 @@
 // Exporting the rows of a loaded segment for a rebuild, optionally leaving some ids out.
 //
-// An upsert must not flag the rows it replaces before their successors are safely built, so a
-// rebuild leaves those rows out of its input instead. export_segment_rows() writes the alive
-// rows of `segment` (node order) to a new vectors file at `path`, leaving out the rows whose
-// external id is in `excluded` in the same pass, and returns the ids of the rows written.
+// A rebuild leaves out of its input the rows that later rows of the same id replace: those an
+// upsert replaces (which must not be flagged before their successors are safely built), and the
+// older row of an id that two segments or the pending batch hold. export_segment_rows() writes
+// the alive rows of `segment` (node order) to a new vectors file at `path`, leaving out the rows
+// whose external id is in `excluded` in the same pass, and returns the ids of the rows written.
 // Throws the export's errors; the file at `path` may then be partly written. Single-threaded.
 #pragma once
 

@@ -1,7 +1,8 @@
 """Crash safety, bounded: a writer killed with SIGKILL inside finalize (build, insert, upsert,
 full rebuild), delete_items, rebuild_compact, optimize_graph and build_from_file leaves a
 collection that opens, searches, holds the state before or after the call (or, for a delete, a
-prefix of its flags), and whose lock is free. The checks are those of
+prefix of its flags), and whose lock is free; a rebuild killed after an insert gave main ids a
+second row leaves a collection that still compacts. The checks are those of
 tests/reliability/crash.py; `make crash` runs it with hundreds of trials."""
 
 import json

@@ -22,7 +22,9 @@ After each kill:
     (delete_items of nothing; optimize_graph when the collection is gone) takes the lock and
     succeeds; after a destroy killed half-way the collection is gone, and that writer call
     removes what is left of it;
-  * every leftover file is a recognised temporary name (ingest, ".new", ".tmp", spill files).
+  * every leftover file is a recognised temporary name (ingest, ".new", ".tmp", spill files);
+  * on the "doubled" template (ids with a row in each segment), a new rebuild_compact succeeds
+    and leaves one row per id.
 Prints one JSON summary line; exits 1 when a check fails.
 """
 
@@ -71,7 +73,14 @@ OPS = {
     "optimize_graph": ("mixed", "optimize", [], {}),
     "build_from_file": ("mixed", "from_file", [f"f{i}" for i in range(300)], {}),
     "destroy": ("mixed", "destroy", [], {}),
+    # Rebuilds of a collection where an insert gave ids of the main segment a second row.
+    "rebuild_compact-doubled": ("doubled", "compact", [], {}),
+    "finalize-insert-rebuild-doubled": ("doubled", "insert",
+                                        [f"m{i}" for i in range(110, 115)] +
+                                        [f"d{i}" for i in range(20, 25)] +
+                                        [f"n{i}" for i in range(20)], {"optimize": True}),
 }
+DOUBLED = [f"m{i}" for i in range(100, 110)]  # alive in the main and the delta of "doubled"
 
 TEMP_MARKS = (".ingest.tmp.", ".new", ".tmp", ".delta.stale", ".upsert.pending")
 
@@ -81,9 +90,11 @@ TEMP_MARKS = (".ingest.tmp.", ".new", ".tmp", ".delta.stale", ".upsert.pending")
 
 def make_template(path, kind):
     """'mixed': main m0..m1499 with m0..m19 deleted, delta d0..d199 with d0..d9 deleted (the delta
-    is large enough that needs_rebuild is true). 'promote': a main whose 50 rows are all deleted
-    and a delta of 200 alive rows, so that the next delete_items promotes the delta."""
-    main_rows = MAIN_ROWS if kind == "mixed" else 50
+    is large enough that needs_rebuild is true). 'doubled': 'mixed' whose delta also holds new
+    rows of the main ids DOUBLED (inserted, not upserted). 'promote': a main whose 50 rows are
+    all deleted and a delta of 200 alive rows, so that the next delete_items promotes the
+    delta."""
+    main_rows = 50 if kind == "promote" else MAIN_ROWS
     e = _quorvane.VectorEngine(path, dim=DIM, **ENGINE_ARGS)
     e.init("build")
     for i in range(main_rows):
@@ -92,8 +103,10 @@ def make_template(path, kind):
     e.init("insert")
     for i in range(DELTA_ROWS):
         e.ingest(f"d{i}", vector_of(f"d{i}", 0, DIM))
+    for name in DOUBLED if kind == "doubled" else []:
+        e.ingest(name, vector_of(name, 1, DIM))
     e.finalize()
-    if kind == "mixed":
+    if kind != "promote":
         e.delete_items([f"m{i}" for i in range(20)] + [f"d{i}" for i in range(10)])
     else:
         e.delete_items([f"m{i}" for i in range(main_rows)])
@@ -326,7 +339,23 @@ def check_after_kill(op, trial, before, after, prefixes, upsert_mixes):
                if not (f.startswith("quorvanetmp") or any(m in f for m in TEMP_MARKS))]
     if unknown:
         problems.append(f"unrecognised files left: {unknown}")
+    if OPS[op][0] == "doubled":
+        problems += compaction_problems(trial.index_path)
     return problems, kind, len(leftovers)
+
+
+def compaction_problems(index_path):
+    """A collection whose ids may have two rows must still compact, to one row per id."""
+    try:
+        e = _quorvane.VectorEngine(index_path, dim=DIM, **ENGINE_ARGS)
+        e.rebuild_compact(M=16, ef_construction=100)
+        e.close()
+    except Exception as ex:
+        return [f"compaction after the kill raised {type(ex).__name__}: {ex}"]
+    ids = [name for name, _ in index_file.collection_rows(index_path)]
+    if len(ids) != len(set(ids)):
+        return ["compaction after the kill left an id twice"]
+    return []
 
 
 def index_file_vector(vec_bytes):
