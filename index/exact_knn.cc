@@ -22,6 +22,9 @@ using knn_filter::Margins;
 using knn_filter::sum_of_squares;
 
 constexpr std::size_t kQueryChunk = 1024;    // queries sharing one packing of the rows
+// Below this many queries, reading the rows for their norms and packing costs more than the
+// filter saves (one query over 100,000 x 128: 20 ms against 6 ms), so the rows are scanned plainly.
+constexpr std::size_t kFewQueries = 4;
 constexpr std::size_t kBlockBytes = 512 * 1024;  // packed rows kept in cache for a query chunk
 
 using Pair = std::pair<float, int32_t>;  // (distance, row), ordered lexicographically
@@ -197,11 +200,29 @@ class QueryChunk {
   std::vector<std::vector<float>> bounds_;  // max-heaps of the kk smallest upper bounds
 };
 
+// Every row offered in increasing order, several rows per kernel call.
+void plain_scan(const float* x, std::size_t n, std::size_t dim, const float* q, std::size_t nq,
+                std::size_t kk, int32_t* idx, float* dist) {
+  const float* rows[kTileRows];
+  float d[kTileRows];
+  for (std::size_t qi = 0; qi < nq; ++qi) {
+    NearestRows nearest(kk);
+    for (std::size_t j0 = 0; j0 < n; j0 += kTileRows) {
+      const std::size_t count = std::min(kTileRows, n - j0);
+      for (std::size_t c = 0; c < count; ++c) rows[c] = x + (j0 + c) * dim;
+      l2_sqr_rows(q + qi * dim, rows, count, dim, d);
+      for (std::size_t c = 0; c < count; ++c) nearest.offer(d[c], j0 + c);
+    }
+    nearest.drain(idx + qi * kk, dist + qi * kk);
+  }
+}
+
 }  // namespace
 
 void exact_knn(const float* x, std::size_t n, std::size_t dim, const float* q, std::size_t nq,
                std::size_t kk, int32_t* idx, float* dist, FilterIsa isa) {
   if (nq == 0 || kk == 0) return;
+  if (nq < kFewQueries) return plain_scan(x, n, dim, q, nq, kk, idx, dist);
   const knn_filter::TileKernel kernel = knn_filter::tile_kernel(isa);
   const Margins margins(dim);
   const std::size_t tiles = (n + kTileRows - 1) / kTileRows;
