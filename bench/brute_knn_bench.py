@@ -49,7 +49,7 @@ def time_ours(X, Q, threads, repeats):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=2, help="best of this many runs")
+    parser.add_argument("--repeats", type=int, default=3, help="best of this many runs")
     args = parser.parse_args()
     machine = machine_line()
 
@@ -76,10 +76,11 @@ def main():
             f"Command: `make bench-brute` (best of {args.repeats} runs per cell).\n"
             f"Machine: {machine}.\n"
             f"numpy BLAS in the child processes: {' / '.join(sorted(kernels))}.\n\n"
-            "brute_knn_batch returns the squared-L2 kernel's own distances and order, bit for bit: a\n"
-            "float32 matrix product with a proven error bound only rules out rows that cannot be\n"
-            "among the neighbours (index/exact_knn.cc). Per CPU-second figures count every thread\n"
-            "of the process; on a loaded machine they are the steadier comparison.\n\n"
+            "brute_knn_batch returns the squared-L2 kernel's own distances and order, bit for\n"
+            "bit: a float32 matrix product with a proven error bound only rules out rows that\n"
+            "cannot be among the neighbours (index/exact_knn.cc, index/filter_bounds.h). Per\n"
+            "CPU-second figures count every thread of the process; on a loaded machine they are\n"
+            "the steadier comparison.\n\n"
             f"{table}")
     print("\n" + table)
     RESULT_PATH.parent.mkdir(parents=True, exist_ok=True)

@@ -1,7 +1,5 @@
 #include "index/exact_knn.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -11,196 +9,23 @@
 #include <vector>
 
 #include "index/distance.h"
-
-// Why a skipped row is exactly a row the plain scan would not have kept.
-//
-// Take a query q and a row x, both finite, with the real values nx = sum x_i^2, nq = sum q_i^2,
-// P = sum x_i q_i and D = nx + nq - 2P (the exact squared distance). Let g be gamma(m) =
-// m u / (1 - m u), u = 2^-24, for m at least the number of roundings on any path through a float32
-// sum below, and `tiny` at least twice what gradual underflow can lose in such a sum (2^-150 per
-// rounding, grown by later roundings).
-//  - The kernel: all its terms (x_i - q_i)^2 are non-negative, so (1 - g) D - tiny <= K and
-//    K <= (1 + g) D + tiny.
-//  - The tile computes R = y + sum x_i (-2 q_i) in float32 (any order, FMA or not). If R is finite
-//    nothing overflowed, and |R - (y - 2P)| <= g (|y| + 2 sum |x_i q_i|) + tiny. With
-//    0 <= y <= (1 - 2g) nx and 2 sum |x_i q_i| <= 2 |x| |q| <= nx + nq this gives
-//    D >= R + (1 - g) nq - tiny.
-//  - For a distance t, if R > T >= (t + tiny) / (1 - g) - (1 - g) nq + tiny, then
-//    D > (t + tiny) / (1 - g), so K > t.
-// With t the heap's top, the plain scan would not have let such a row in. With t an upper bound
-// of the kk-th smallest distance (see QueryChunk), the row is not in the answer.
-// A row or query holding NaN or infinity is never skipped (its y is -inf, or its T is NaN), a
-// non-finite R never skips, and while no t is known T is +inf: those rows take the plain path.
-// So does every later row of a query once a NaN distance entered its heap: the heap's order is
-// broken from then on and its top may grow, so no bound holds. Norms and bounds are computed in
-// double; their relative errors (below (m + 8) 2^-53) are covered by taking g 0.1% above
-// gamma(m), and every float conversion rounds the safe way.
+#include "index/filter_bounds.h"
+#include "index/filter_tiles.h"
 
 namespace ghnsw {
 
 namespace {
 
-constexpr std::size_t kTileRows = 32;        // rows of one register tile, one bit each in a mask
+using knn_filter::kInf;
+using knn_filter::kTileRows;
+using knn_filter::Margins;
+using knn_filter::sum_of_squares;
+
 constexpr std::size_t kQueryChunk = 1024;    // queries sharing one packing of the rows
+// Below this many queries, reading the rows for their norms and packing costs more than the
+// filter saves (one query over 100,000 x 128: 20 ms against 6 ms), so the rows are scanned plainly.
+constexpr std::size_t kFewQueries = 4;
 constexpr std::size_t kBlockBytes = 512 * 1024;  // packed rows kept in cache for a query chunk
-
-#pragma GCC push_options
-#pragma GCC target("avx512f,fma")
-namespace avx512 {
-using V = __m512;
-constexpr std::size_t kLanes = 16;
-constexpr int kMaxQueries = 12;  // 24 accumulators + 2 rows + 1 broadcast of 32 registers
-inline V vzero() { return _mm512_setzero_ps(); }
-inline V vload(const float* p) { return _mm512_loadu_ps(p); }
-inline void vstore(float* p, V v) { _mm512_storeu_ps(p, v); }
-inline V vbroadcast(const float* p) { return _mm512_set1_ps(*p); }
-inline V vfma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
-inline V vadd(V a, V b) { return _mm512_add_ps(a, b); }
-inline uint32_t vkeep(V r, V t) {
-  return _mm512_cmp_ps_mask(r, t, _CMP_NGT_UQ) |
-         _mm512_cmp_ps_mask(r, _mm512_set1_ps(FLT_MAX), _CMP_NLE_UQ);
-}
-#include "index/exact_knn_tile.h"
-}  // namespace avx512
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-namespace avx2 {
-using V = __m256;
-constexpr std::size_t kLanes = 8;
-constexpr int kMaxQueries = 2;  // 8 accumulators + 4 rows + 1 broadcast of 16 registers
-inline V vzero() { return _mm256_setzero_ps(); }
-inline V vload(const float* p) { return _mm256_loadu_ps(p); }
-inline void vstore(float* p, V v) { _mm256_storeu_ps(p, v); }
-inline V vbroadcast(const float* p) { return _mm256_broadcast_ss(p); }
-inline V vfma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
-inline V vadd(V a, V b) { return _mm256_add_ps(a, b); }
-inline uint32_t vkeep(V r, V t) {
-  const V keep = _mm256_or_ps(_mm256_cmp_ps(r, t, _CMP_NGT_UQ),
-                              _mm256_cmp_ps(r, _mm256_set1_ps(FLT_MAX), _CMP_NLE_UQ));
-  return static_cast<uint32_t>(_mm256_movemask_ps(keep));
-}
-#include "index/exact_knn_tile.h"
-}  // namespace avx2
-#pragma GCC pop_options
-
-namespace sse {
-using V = __m128;
-constexpr std::size_t kLanes = 4;
-constexpr int kMaxQueries = 1;
-inline V vzero() { return _mm_setzero_ps(); }
-inline V vload(const float* p) { return _mm_loadu_ps(p); }
-inline void vstore(float* p, V v) { _mm_storeu_ps(p, v); }
-inline V vbroadcast(const float* p) { return _mm_set1_ps(*p); }
-inline V vfma(V a, V b, V c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }  // two roundings
-inline V vadd(V a, V b) { return _mm_add_ps(a, b); }
-inline uint32_t vkeep(V r, V t) {
-  const V keep = _mm_or_ps(_mm_cmpngt_ps(r, t), _mm_cmpnle_ps(r, _mm_set1_ps(FLT_MAX)));
-  return static_cast<uint32_t>(_mm_movemask_ps(keep));
-}
-#include "index/exact_knn_tile.h"
-}  // namespace sse
-
-struct TileKernel {
-  void (*run)(int, const float*, const uint32_t*, std::size_t, const float*, const float*,
-              const float*, uint32_t*, float*);
-  int max_queries;
-};
-
-TileKernel tile_kernel(FilterIsa isa) {
-  const bool fma = __builtin_cpu_supports("fma");
-  const bool avx512 = fma && __builtin_cpu_supports("avx512f");
-  const bool avx2 = fma && __builtin_cpu_supports("avx2");
-  if (avx512 && (isa == FilterIsa::kBest || isa == FilterIsa::kAvx512)) {
-    return {avx512::tile_any, avx512::kMaxQueries};
-  }
-  if (avx2 && (isa == FilterIsa::kBest || isa == FilterIsa::kAvx2)) {
-    return {avx2::tile_any, avx2::kMaxQueries};
-  }
-  return {sse::tile_any, sse::kMaxQueries};
-}
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-float round_up(double v) {
-  float f = static_cast<float>(v);
-  if (static_cast<double>(f) < v) f = std::nextafter(f, kInf);
-  return f;
-}
-float round_down(double v) { return -round_up(-v); }
-
-// Squares of floats are exact in double; the sum's order does not matter to the bound.
-double sum_of_squares(const float* v, std::size_t dim) {
-  __m128d low = _mm_setzero_pd(), high = _mm_setzero_pd();
-  std::size_t i = 0;
-  for (; i + 4 <= dim; i += 4) {
-    const __m128 f = _mm_loadu_ps(v + i);
-    const __m128d a = _mm_cvtps_pd(f), b = _mm_cvtps_pd(_mm_movehl_ps(f, f));
-    low = _mm_add_pd(low, _mm_mul_pd(a, a));
-    high = _mm_add_pd(high, _mm_mul_pd(b, b));
-  }
-  alignas(16) double lanes[2];
-  _mm_store_pd(lanes, _mm_add_pd(low, high));
-  double s = lanes[0] + lanes[1];
-  for (; i < dim; ++i) s += static_cast<double>(v[i]) * v[i];
-  return s;
-}
-
-struct Margins {
-  double g = 0;     // relative error of any float32 sum involved, see the top of this file
-  double tiny = 0;  // absolute error from gradual underflow
-  bool usable = false;
-
-  explicit Margins(std::size_t dim) {
-    // The dot chain has at most dim + 2 roundings per term (dim + 1 with FMA) and 2 dim + 1 in all;
-    // the kernel at most dim / 8 + 10 per term and 2 dim + 8 in all.
-    const double m = 2.0 * static_cast<double>(dim) + 16;
-    const double mu = m * 0x1p-24;
-    usable = mu < 0.01;  // beyond that the margins are too wide to skip anything
-    g = 1.001 * mu / (1 - mu);
-    tiny = m * 0x1p-149;
-  }
-
-  // y of a row from s = sum_of_squares(row): a float32 lower bound of (1 - 2g) |x|^2; -inf for a
-  // row with NaN or infinity.
-  float row_term(double s) const {
-    if (!usable || !std::isfinite(s)) return -kInf;
-    return round_down(s * (1 - 2 * g));
-  }
-
-  // From s = sum_of_squares(query): a lower bound of (1 - g) |q|^2, or NaN for a query with NaN
-  // or infinity.
-  double query_term(double s) const {
-    if (!usable || !std::isfinite(s)) return std::numeric_limits<double>::quiet_NaN();
-    return s * (1 - g);
-  }
-
-  // T for a distance t: rows with T < R <= FLT_MAX have kernel distances above t.
-  float threshold(float t, double query_term) const {
-    const double a = (static_cast<double>(t) + tiny) / (1 - g) * (1 + 0x1p-50);
-    const double b = a - query_term + tiny;
-    return round_up(b + (a + query_term + tiny) * 0x1p-50);  // NaN and +inf keep every row
-  }
-
-  // For upper bounds: (1 + g) |q|^2 rounded up, given s = sum_of_squares(query)...
-  double query_extra(double s) const { return s * (1 + g) * (1 + g) * (1 + 0x1p-50); }
-  // ... and |x|^2 (1 + 2g) - y rounded up, for a finite row.
-  float row_extra(double s, float y) const {
-    const double a = s * (1 + g) * (1 + 2 * g);
-    return round_up(a - y + a * 0x1p-50);
-  }
-
-  // An upper bound of the kernel distance of a finite row and query from their R: the reasoning
-  // at the top of this file run the other way gives D <= R + query_extra + row_extra + tiny, and
-  // the kernel K <= (1 + g) D + tiny.
-  float upper(float r, float row_extra, double query_extra) const {
-    if (!std::isfinite(r)) return kInf;
-    const double d = static_cast<double>(r) + query_extra + row_extra + tiny;
-    const double error = (std::fabs(static_cast<double>(r)) + query_extra + row_extra) * 0x1p-50;
-    return round_up((1 + g) * (d + error) * (1 + 0x1p-50) + tiny);
-  }
-};
 
 using Pair = std::pair<float, int32_t>;  // (distance, row), ordered lexicographically
 
@@ -343,7 +168,7 @@ class QueryChunk {
   void offer(std::size_t qi, const std::size_t* rows, std::size_t count) {
     if (count == 0) return;
     const float* query = q_ + qi * dim_;
-    const float* ptrs[kTileRows];
+    const float* ptrs[kTileRows] = {};
     float d[kTileRows];
     for (std::size_t c = 0; c < count; ++c) ptrs[c] = x_ + rows[c] * dim_;
     l2_sqr_rows(query, ptrs, count, dim_, d);
@@ -375,32 +200,20 @@ class QueryChunk {
   std::vector<std::vector<float>> bounds_;  // max-heaps of the kk smallest upper bounds
 };
 
-// Rows [first, end) into tiles of kTileRows, each dim x kTileRows floats; missing rows are zero.
-void pack_rows(const float* x, std::size_t dim, std::size_t first, std::size_t end,
-               float* panel) {
-  for (std::size_t t0 = first; t0 < end; t0 += kTileRows) {
-    float* tile = panel + (t0 - first) * dim;
-    std::size_t r = 0;
-    for (; r + 4 <= kTileRows && t0 + r + 4 <= end; r += 4) {  // four rows by four coordinates
-      const float* row = x + (t0 + r) * dim;
-      std::size_t i = 0;
-      for (; i + 4 <= dim; i += 4) {
-        __m128 a = _mm_loadu_ps(row + i), b = _mm_loadu_ps(row + dim + i);
-        __m128 c = _mm_loadu_ps(row + 2 * dim + i), d = _mm_loadu_ps(row + 3 * dim + i);
-        _MM_TRANSPOSE4_PS(a, b, c, d);
-        _mm_storeu_ps(tile + i * kTileRows + r, a);
-        _mm_storeu_ps(tile + (i + 1) * kTileRows + r, b);
-        _mm_storeu_ps(tile + (i + 2) * kTileRows + r, c);
-        _mm_storeu_ps(tile + (i + 3) * kTileRows + r, d);
-      }
-      for (; i < dim; ++i) {
-        for (std::size_t l = 0; l < 4; ++l) tile[i * kTileRows + r + l] = row[l * dim + i];
-      }
+// Every row offered in increasing order, several rows per kernel call.
+void plain_scan(const float* x, std::size_t n, std::size_t dim, const float* q, std::size_t nq,
+                std::size_t kk, int32_t* idx, float* dist) {
+  const float* rows[kTileRows];
+  float d[kTileRows];
+  for (std::size_t qi = 0; qi < nq; ++qi) {
+    NearestRows nearest(kk);
+    for (std::size_t j0 = 0; j0 < n; j0 += kTileRows) {
+      const std::size_t count = std::min(kTileRows, n - j0);
+      for (std::size_t c = 0; c < count; ++c) rows[c] = x + (j0 + c) * dim;
+      l2_sqr_rows(q + qi * dim, rows, count, dim, d);
+      for (std::size_t c = 0; c < count; ++c) nearest.offer(d[c], j0 + c);
     }
-    for (; r < kTileRows; ++r) {
-      const float* row = t0 + r < end ? x + (t0 + r) * dim : nullptr;
-      for (std::size_t i = 0; i < dim; ++i) tile[i * kTileRows + r] = row ? row[i] : 0.0f;
-    }
+    nearest.drain(idx + qi * kk, dist + qi * kk);
   }
 }
 
@@ -409,7 +222,8 @@ void pack_rows(const float* x, std::size_t dim, std::size_t first, std::size_t e
 void exact_knn(const float* x, std::size_t n, std::size_t dim, const float* q, std::size_t nq,
                std::size_t kk, int32_t* idx, float* dist, FilterIsa isa) {
   if (nq == 0 || kk == 0) return;
-  const TileKernel kernel = tile_kernel(isa);
+  if (nq < kFewQueries) return plain_scan(x, n, dim, q, nq, kk, idx, dist);
+  const knn_filter::TileKernel kernel = knn_filter::tile_kernel(isa);
   const Margins margins(dim);
   const std::size_t tiles = (n + kTileRows - 1) / kTileRows;
   std::vector<float> row_terms(tiles * kTileRows, 0.0f), row_extras(n);
@@ -435,7 +249,7 @@ void exact_knn(const float* x, std::size_t n, std::size_t dim, const float* q, s
     QueryChunk chunk(x, q + c0 * dim, count, dim, kk, kernel.max_queries, rows_finite, margins);
     for (std::size_t b0 = 0; b0 < n; b0 += block_rows) {
       const std::size_t b1 = std::min(n, b0 + block_rows);
-      pack_rows(x, dim, b0, b1, panel.data());
+      knn_filter::pack_rows(x, dim, b0, b1, panel.data());
       for (std::size_t g0 = 0; g0 < count; g0 += kernel.max_queries) {
         const int size = static_cast<int>(std::min<std::size_t>(kernel.max_queries, count - g0));
         for (std::size_t t0 = b0; t0 < b1; t0 += kTileRows) {

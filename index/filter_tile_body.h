@@ -1,20 +1,16 @@
-// One register tile of the candidate filter of exact_knn.cc: for kTileRows packed rows and NQ
-// queries, R = y_row + sum_i x_i * q'_i (q' = -2q), and a mask per query of the rows whose R does
-// not prove them too far to matter.
+// The body of one register tile (see filter_tiles.h), written once for every instruction set.
 //
-// No include guard on purpose: exact_knn.cc includes this file once per instruction set, each time
-// inside its own namespace and `#pragma GCC target`, after defining
+// No include guard on purpose: filter_tiles.cc includes this file once per instruction set, each
+// time inside its own namespace and `#pragma GCC target`, after defining
 //   V, kLanes, kMaxQueries, vzero(), vload(p), vstore(p, v), vbroadcast(p),
 //   vfma(a, b, c) (= a * b + c), vadd(a, b) and vkeep(r, t) (bit l set unless t < r[l] <= FLT_MAX).
-// Each accumulator is one sequential chain over i; the error bound in exact_knn.cc counts its
-// roundings (one per fused step, or two where the multiply and add are separate, plus the add of y).
+// Each accumulator is one sequential chain over the coordinates; the error bound in exact_knn.cc
+// counts its roundings (one per fused step, or two where the multiply and add are separate, plus
+// the add of y).
 
 constexpr std::size_t kVectors = kTileRows / kLanes;
 
-// panel: dim x kTileRows floats (row r of the tile at offset r of each group of kTileRows);
-// dims: the `count` coordinates taken, in increasing order (the others are zero in every query
-// of the group, so their products would add exact zeros); queries: count x NQ floats (query g at
-// offset g); y: kTileRows floats; thresholds: NQ floats. Writes R to r_out (NQ x kTileRows).
+// One tile of NQ queries; arguments as TileKernel::run.
 template <int NQ>
 void tile(const float* panel, const uint32_t* dims, std::size_t count, const float* queries,
           const float* y, const float* thresholds, uint32_t* keep, float* r_out) {
@@ -50,7 +46,7 @@ void tile(const float* panel, const uint32_t* dims, std::size_t count, const flo
   }
 }
 
-// Queries packed NQ to a group (1 <= nq <= kMaxQueries), see tile.
+// TileKernel::run: the tile of nq queries, 1 <= nq <= kMaxQueries.
 void tile_any(int nq, const float* panel, const uint32_t* dims, std::size_t count,
               const float* queries, const float* y, const float* thresholds, uint32_t* keep,
               float* r_out) {
