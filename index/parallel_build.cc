@@ -12,6 +12,7 @@
 // are handled by different threads. Entry point and top level follow the rows in order after each
 // batch. A batch of one row gives exactly what insert() gives.
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -29,7 +30,7 @@ using DistId = std::pair<float, uint32_t>;
 // other's links while they search, so a batch stays small next to the graph; larger batches give
 // the threads more work between two synchronisations.
 constexpr uint64_t kGrowth = 16;
-constexpr uint64_t kMaxBatch = 1024;
+constexpr uint64_t kMaxBatch = 256;
 
 uint64_t batch_size(uint64_t linked) {
   return std::clamp<uint64_t>(linked / kGrowth, 1, kMaxBatch);
@@ -162,9 +163,15 @@ class BatchedBuild {
         Index::sort_nearest_first(found);
         cur = found.front().second;  // the next level's search starts in the batch-start graph
       }
+      // A batch row farther than the farthest of a full result set cannot be among the ef
+      // nearest; leaving it out spares sorting it.
       const size_t searched = found.size();
+      const bool full = ef >= 1 && searched >= static_cast<uint64_t>(ef);
+      const float bound = full ? Index::distance_key(found.back().first) : INFINITY;
       for (uint64_t j = 0; j < earlier; ++j) {
-        if (ix_.levels_[begin_ + j] >= lc) found.emplace_back(batch_dists[j], begin_ + j);
+        if (ix_.levels_[begin_ + j] >= lc && Index::distance_key(batch_dists[j]) <= bound) {
+          found.emplace_back(batch_dists[j], begin_ + j);
+        }
       }
       if (found.size() > searched) {
         Index::sort_nearest_first(found);
