@@ -1,11 +1,11 @@
 // The one way a segment file comes to exist: build an HNSW index over a vectors file and save it.
 //
-// build_segment_file() constructs the index with the fit constructor, inserts every node in
-// order, saves it to `out`, destroys it and removes its spill files (which go to the working
-// directory under temp_name(spill_base, ".tmp")). The spill files are removed on failure too;
-// `out` is not: the caller owns that name (it lists it in its ScratchFiles until the rename).
-// The graph is built on options.n_jobs threads (Index::build), reporting to options.control when
-// set; errors of fit, the build (including "build cancelled") and save propagate unchanged.
+// build_segment_file() constructs the index with the fit constructor, links every node
+// (Index::build, on options.n_jobs threads, reporting to options.control when set), saves it to
+// `out`, destroys it and removes its spill files (which go to the working directory under
+// temp_name(spill_base, ".tmp")). The spill files are removed on failure too; `out` is not: the
+// caller owns that name (it lists it in its ScratchFiles until the rename). Errors of fit, the
+// build (including "build cancelled") and save propagate unchanged.
 #pragma once
 
 #include <cstdint>

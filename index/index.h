@@ -129,7 +129,8 @@ class Index {
   // Node v's list on `level` in the spill files; needs level <= the level of v. The pointers are
   // writable even from a const index: only the link steps write through them.
   BuiltList built_list(uint32_t v, int level) const;
-  // The one order of build-time candidate lists: by distance alone (unstable), NaN last.
+  // The one order of build-time candidate lists: by distance_key alone (unstable), so NaN last.
+  static float distance_key(float d);
   static void sort_nearest_first(std::vector<std::pair<float, uint32_t>>& pairs);
   void draw_levels();
   void build_batched(int n_jobs, BuildControl* control);  // parallel_build.cc

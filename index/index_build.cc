@@ -20,10 +20,13 @@ constexpr int32_t kMaxM = 32767;
 
 // Orders by distance alone. A NaN distance (from non-finite input values) sorts like +inf, so the
 // order stays a strict weak ordering and std::sort cannot run past the ends of the array.
+float Index::distance_key(float d) {
+  return d == d ? d : INFINITY;
+}
 void Index::sort_nearest_first(std::vector<DistId>& pairs) {
-  const auto key = [](float d) { return d == d ? d : INFINITY; };
-  std::sort(pairs.begin(), pairs.end(),
-            [&key](const DistId& a, const DistId& b) { return key(a.first) < key(b.first); });
+  std::sort(pairs.begin(), pairs.end(), [](const DistId& a, const DistId& b) {
+    return distance_key(a.first) < distance_key(b.first);
+  });
 }
 
 Index::Index(const std::string& vectors_path, const std::vector<std::string>& ids, uint64_t dim,

@@ -12,6 +12,7 @@
 // are handled by different threads. Entry point and top level follow the rows in order after each
 // batch. A batch of one row gives exactly what insert() gives.
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -26,14 +27,18 @@ using DistId = std::pair<float, uint32_t>;
 
 // The batch schedule: a batch holds 1/kGrowth of the rows already linked (at least one row, so
 // the first rows go one at a time), up to kMaxBatch rows. Rows of one batch do not see each
-// other's links while they search, so a batch stays small next to the graph; larger batches give
-// the threads more work between two synchronisations.
+// other's links while they search, and each row is compared with every earlier row of its batch,
+// so a batch stays small next to the graph and in itself; larger batches give the threads more
+// work between two synchronisations.
 constexpr uint64_t kGrowth = 16;
-constexpr uint64_t kMaxBatch = 1024;
+constexpr uint64_t kMaxBatch = 256;
 
 uint64_t batch_size(uint64_t linked) {
   return std::clamp<uint64_t>(linked / kGrowth, 1, kMaxBatch);
 }
+
+// Parts per thread of a batch's link step.
+constexpr uint64_t kPartsPerJob = 4;
 
 void throw_if_cancelled(const BuildControl* control) {
   if (control != nullptr && control->cancelled()) throw std::runtime_error("build cancelled");
@@ -119,9 +124,10 @@ class BatchedBuild {
         }
       }
     }
-    // Each thread takes the lists of the targets congruent to its part and applies their updates
-    // in order; the parts cannot touch each other's lists.
-    const auto parts = static_cast<uint64_t>(jobs_);
+    // The lists are split into parts by target (a few parts per thread, so that the threads
+    // finish together); a part applies the updates of its targets in order, and no two parts
+    // touch the same list.
+    const auto parts = static_cast<uint64_t>(jobs_) * kPartsPerJob;
     parallel_for(jobs_, parts, control_, [this, parts](int, uint64_t part) {
       for (const Update& u : updates_) {
         if (u.target % parts == part) ix_.add_link(u.target, u.level, u.id);
@@ -162,9 +168,15 @@ class BatchedBuild {
         Index::sort_nearest_first(found);
         cur = found.front().second;  // the next level's search starts in the batch-start graph
       }
+      // A batch row farther than the farthest of a full result set cannot be among the ef
+      // nearest; leaving it out spares sorting it.
       const size_t searched = found.size();
+      const bool full = ef >= 1 && searched >= static_cast<uint64_t>(ef);
+      const float bound = full ? Index::distance_key(found.back().first) : INFINITY;
       for (uint64_t j = 0; j < earlier; ++j) {
-        if (ix_.levels_[begin_ + j] >= lc) found.emplace_back(batch_dists[j], begin_ + j);
+        if (ix_.levels_[begin_ + j] >= lc && Index::distance_key(batch_dists[j]) <= bound) {
+          found.emplace_back(batch_dists[j], begin_ + j);
+        }
       }
       if (found.size() > searched) {
         Index::sort_nearest_first(found);
