@@ -32,6 +32,15 @@ class Progress:
         elif self._plain:
             self._show()
 
+    def report(self, done: int, total: int) -> None:
+        """Shows `done` of `total` (a build learns its total only once it starts)."""
+        if total != self._total:
+            self._total = total
+            if self._bar is not None:
+                self._bar.total = total
+                self._bar.refresh()
+        self.update(done - self._done)
+
     def close(self) -> None:
         if self._bar is not None:
             self._bar.close()

@@ -172,8 +172,11 @@ class Collection:
         The first add to a new collection builds it. Ids already in the collection are refused
         with a ValueError naming them (use upsert() to replace rows), as are ids repeated within
         the batch. `progress=True` shows a progress bar (tqdm when installed, a plain line on
-        stderr otherwise) while the rows are written. `n_jobs` is the number of threads a build
-        may use; builds use one thread for now, whatever is asked.
+        stderr otherwise) while the rows are written and the graph is built. `n_jobs` is the
+        number of threads the build may use (n_jobs < 1: all cores): with 1 the build is the
+        sequential one; with more, rows are linked in fixed batches, and the graph is the same
+        for any number of threads above 1. Ctrl-C during the build raises KeyboardInterrupt
+        within a fraction of a second and leaves the collection as it was.
         """
         self._write_rows("add", ids, vectors, progress, n_jobs)
 
@@ -214,12 +217,11 @@ class Collection:
 
     def compact(self, progress: bool = False, n_jobs: int = 1) -> None:
         """Rebuild the graph from the alive rows, with the collection's own parameters, dropping
-        deleted rows and merging recent additions. Builds use one thread for now; `progress` and
-        `n_jobs` are accepted for when builds report progress and use threads."""
+        deleted rows and merging recent additions. `progress` and `n_jobs` are as in add()."""
         _check_jobs(n_jobs, "compact")
         with self._writing() as engine:
             if engine is not None and _alive_rows(engine.counts()) > 0:
-                engine.rebuild_compact(**self._params)
+                self._build(engine, "rebuild_compact", "compact", progress, n_jobs, **self._params)
 
     def optimize(self, progress: bool = False, n_jobs: int = 1) -> None:
         """compact() when needs_compaction says it pays; otherwise nothing (arguments as in
@@ -227,7 +229,7 @@ class Collection:
         _check_jobs(n_jobs, "optimize")
         with self._writing() as engine:
             if engine is not None:
-                engine.optimize_graph()
+                self._build(engine, "optimize_graph", "optimize", progress, n_jobs)
 
     # ----------------------------------------------------------------------------- reading
 
@@ -362,7 +364,7 @@ class Collection:
                 mode = "build"
             else:
                 mode = "insert" if op == "add" else "upsert"
-            self._ingest(engine, mode, id_list, rows, progress, op)
+            self._ingest(engine, mode, id_list, rows, progress, n_jobs, op)
 
     def _ingest(
         self,
@@ -371,6 +373,7 @@ class Collection:
         ids: list[str],
         rows: np.ndarray,
         progress: bool,
+        n_jobs: int,
         op: str,
     ) -> None:
         bar = Progress(len(ids), f"quorvane {op}", progress)
@@ -387,7 +390,28 @@ class Collection:
             raise
         finally:
             bar.close()
-        engine.finalize(True, **self._params)
+        self._build(engine, "finalize", op, progress, n_jobs, True, **self._params)
+
+    @staticmethod
+    def _build(
+        engine: _quorvane.VectorEngine,
+        op: str,
+        description: str,
+        progress: bool,
+        n_jobs: int,
+        *args: Any,
+        **kwargs: Any,
+    ) -> None:
+        """Runs the engine's build `op` on n_jobs threads (all cores when n_jobs < 1), with a
+        progress bar when asked. The build runs on a worker thread while this one waits, so that
+        Ctrl-C cancels it within a fraction of a second; a cancelled build leaves the collection
+        as it was."""
+        engine.build_jobs = n_jobs if n_jobs >= 1 else os.cpu_count() or 1
+        bar = Progress(0, f"quorvane {description}: build", progress)
+        try:
+            engine.run_with_progress(op, bar.report if progress else None, *args, **kwargs)
+        finally:
+            bar.close()
 
     def _rows(self, op: str, ids: list[str], vectors: npt.ArrayLike) -> np.ndarray:
         with np.errstate(over="ignore"):  # values beyond float32 become inf and are refused below

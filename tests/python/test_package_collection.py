@@ -204,7 +204,8 @@ def test_progress_line_without_tqdm(workdir, capsys, monkeypatch):
         col.add(names("p", 25), rows(25, DIM), progress=True)
         assert len(col) == 25
     err = capsys.readouterr().err
-    assert "quorvane add: 10/25 rows" in err and err.endswith("quorvane add: 25/25 rows\n")
+    assert "quorvane add: 10/25 rows" in err and "quorvane add: 25/25 rows\n" in err
+    assert err.endswith("quorvane add: build: 25/25 rows\n")
 
 
 def test_version_and_path_kinds(workdir):
@@ -254,6 +255,49 @@ def test_interrupt_while_writing_rows_changes_nothing(col, workdir, monkeypatch)
     monkeypatch.undo()
     col.add(["after"], rows(1, DIM, seed=31))
     assert len(col) == 101
+
+
+def test_builds_on_several_threads_give_one_graph(workdir):
+    """Any number of build threads above one gives the same file, as accurate as one thread's."""
+    vecs = rows(1500, DIM, seed=40)
+    files = {}
+    for jobs in (1, 2, 3):
+        with quorvane.Collection(workdir / f"j{jobs}", dim=DIM, M=8, ef_construction=40) as col:
+            col.add(names("r", 1500), vecs, n_jobs=jobs)
+            found = col.search(vecs[:200], k=10, ef=64).ids
+        exact, _ = qv.brute_knn_batch(vecs, vecs[:200], 10)
+        expected = np.array(names("r", 1500), dtype=object)[exact]
+        recall = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(found, expected)])
+        assert recall >= 0.97, (jobs, recall)
+        files[jobs] = (workdir / f"j{jobs}" / "vectors.main").read_bytes()
+    assert files[2] == files[3] != files[1]
+
+
+def test_interrupt_during_the_build_changes_nothing(workdir, monkeypatch):
+    """Ctrl-C while the graph is built (raised here from the build's first progress report)
+    cancels the build: the rows and files are as if the call had never been made."""
+    vecs = rows(2000, DIM, seed=41)
+    col = quorvane.Collection(workdir / "col", dim=DIM, M=8, ef_construction=40)
+    col.add(names("a", 2000), vecs)
+    col.delete(names("a", 10))
+
+    def interrupt(self, done, total):
+        raise KeyboardInterrupt
+
+    before = {name: (workdir / "col" / name).read_bytes() for name in os.listdir(workdir / "col")}
+    monkeypatch.setattr(quorvane._progress.Progress, "report", interrupt)
+    for write in (lambda: col.upsert(names("a", 1500), rows(1500, DIM, seed=42), progress=True),
+                  lambda: col.compact(progress=True, n_jobs=2),
+                  lambda: col.replace_all(["x"], rows(1, DIM), progress=True)):
+        with pytest.raises(KeyboardInterrupt):
+            write()
+        after = {name: (workdir / "col" / name).read_bytes() for name in os.listdir(workdir / "col")}
+        assert after == before
+        np.testing.assert_array_equal(col.get(["a10"]), vecs[10:11])
+    monkeypatch.undo()
+    col.compact(progress=True, n_jobs=2)
+    assert len(col) == 1990 and col.stats()["delta"]["alive"] == 0
+    col.close()
 
 
 ADDER = """
