@@ -73,11 +73,11 @@ std::vector<float> make_values(Data kind, std::size_t rows, std::size_t dim, std
           break;
         case Data::kInfinite:
         case Data::kNaN: {
-          const float specials[] = {std::numeric_limits<float>::infinity(),
+          const float unusual[] = {std::numeric_limits<float>::infinity(),
                                     -std::numeric_limits<float>::infinity(),
                                     std::numeric_limits<float>::quiet_NaN()};
           const std::size_t choices = kind == Data::kNaN ? 3 : 2;
-          out = odd_row && rng() % 4 == 0 ? specials[rng() % choices] : normal(rng);
+          out = odd_row && rng() % 4 == 0 ? unusual[rng() % choices] : normal(rng);
           break;
         }
       }
