@@ -3,9 +3,10 @@
     python peers_bench.py [DATASET ...] [--libs quorvane hnswlib ...] [--repeats N]
                           [--reuse hnswlib ...] [--search-again hnswlib ...]
 
-For each data set (mnist, sentences-100k, clustered-100k, clustered-1m; default all) and library: build on one
-thread with M 16 and ef_construction 128, save, then in a new process open the file, answer one
-query, and sweep ef over EF_SWEEP with k 10, one query per call, for queries/s and recall@10.
+For each data set (mnist, sentences-100k, clustered-100k, clustered-1m; default all) and library:
+build on one thread with M 16 and ef_construction 128, save, then in a new process open the file,
+answer one query, and sweep ef over EF_SWEEP with k 10, one query per call, for queries/s and
+recall@10.
 Exact search is compared too: brute_knn_batch, numpy and faiss IndexFlatL2, each on one thread.
 Writes bench/results/<dataset>.md and .png, and prints last, per data set, quorvane's queries/s
 over the best peer's at recall@10 0.95 and 0.99.
