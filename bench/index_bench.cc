@@ -1,11 +1,13 @@
 // Index benchmark: builds one index over 100,000 clustered vectors of dim 128 (M 16,
 // ef_construction 128), then measures queries/s and recall@10 over 1,000 queries for several ef,
-// on one thread and on two. Prints a markdown table and writes it to the given file.
+// on one thread and on two, and the search thread's CPU time per query. Prints a markdown table
+// and writes it to the given file.
 //
 //   index_bench [OUT.md] [--work DIR] [--reuse]
 // --work keeps the vectors and index files in DIR (default: a temporary directory, removed);
 // --reuse skips the build when DIR already holds the index (to compare search changes alone).
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,6 +66,27 @@ double build(const std::string& vectors_path, const std::string& index_path,
     std::filesystem::remove(spill + suffix);
   }
   return took;
+}
+
+// CPU time of the calling thread: unlike the wall clock, it leaves out the time the thread waited
+// for a core, so it still compares on the shared machine (cache contention remains).
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Best-of-kPasses thread CPU time per query, on this thread.
+double cpu_per_query(const ghnsw::Index& index, const std::vector<float>& queries, uint32_t ef) {
+  double best = 1e30;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const double start = thread_cpu_seconds();
+    for (uint64_t q = 0; q < kQueries; ++q) {
+      if (index.search(&queries[q * kDim], kK, ef).empty()) std::abort();
+    }
+    best = std::min(best, thread_cpu_seconds() - start);
+  }
+  return best / kQueries;
 }
 
 // Best-of-kPasses wall time to answer every query, split evenly over `threads` threads.
@@ -146,7 +169,8 @@ int main(int argc, char** argv) {
 
   const ghnsw::Index index(index_path, 0);
   std::ostringstream table;
-  table << "| ef | recall@10 | QPS 1 thread | QPS 2 threads |\n|---:|---:|---:|---:|\n";
+  table << "| ef | recall@10 | QPS 1 thread | QPS 2 threads | CPU us/query 1 thread |\n"
+        << "|---:|---:|---:|---:|---:|\n";
   for (const uint32_t ef : {16u, 32u, 64u, 128u, 256u}) {
     double recall = 0;
     for (uint64_t q = 0; q < kQueries; ++q) {
@@ -156,8 +180,10 @@ int main(int argc, char** argv) {
     recall /= kQueries;
     const double qps1 = kQueries / time_queries(index, queries, ef, 1);
     const double qps2 = kQueries / time_queries(index, queries, ef, 2);
+    const double cpu_us = 1e6 * cpu_per_query(index, queries, ef);
     char row[160];
-    std::snprintf(row, sizeof(row), "| %u | %.4f | %.0f | %.0f |\n", ef, recall, qps1, qps2);
+    std::snprintf(row, sizeof(row), "| %u | %.4f | %.0f | %.0f | %.1f |\n", ef, recall, qps1, qps2,
+                  cpu_us);
     table << row;
     std::fprintf(stderr, "%s", row);
   }
@@ -168,7 +194,9 @@ int main(int argc, char** argv) {
          << ", seed " << kSeed << "), dim " << kDim << ", M 16, ef_construction 128; " << kQueries
          << " queries from the same distribution, k " << kK
          << ", exact neighbours by brute force with ghnsw::l2_sqr. QPS is the best of " << kPasses
-         << " passes over all queries; two threads split the queries. Machine: "
+         << " passes over all queries; two threads split the queries. CPU us/query is the best of "
+         << kPasses << " passes of the search thread's CPU time, which leaves out waits for a core."
+         << " Machine: "
          << std::thread::hardware_concurrency()
          << " cores, shared with other work while this ran (1-minute load average " << load_before
          << " at the start, " << load_average() << " at the end), so figures carry noise.\n\n";

@@ -141,6 +141,33 @@ TEST(SearchTest, MatchesThePlainSearchExactlyIncludingHeapOrder) {
   EXPECT_GT(searches, 1000u);
 }
 
+// Visit marks are epochs that wrap around after some tens of thousands of searches on a thread;
+// a search after a wrap must still see every node unvisited. The nodes around query `a` are
+// visited by the first search only; every later search until the wrap stays around the farthest
+// row `b`, so marks left by the first search would still be there when its epoch comes round again.
+TEST(SearchTest, MarksStayCorrectWhenTheirEpochWrapsAround) {
+  SearchFixture fx(qvtest::clustered_dataset(2000, 8), ghnsw::Params{});
+  const ghnsw::Index index(fx.path(), 0);
+  const qvtest::FileView file(fx.path());
+  const float* a = fx.row(0);
+  uint64_t far = 0;
+  for (uint64_t i = 1; i < 2000; ++i) {
+    if (ghnsw::l2_sqr(a, fx.row(i), 8) > ghnsw::l2_sqr(a, fx.row(far), 8)) far = i;
+  }
+  const float* b = fx.row(far);
+  const Result expected_a = reference_search(file, a, 5, 20);
+  const Result expected_b = reference_search(file, b, 5, 20);
+  std::thread([&] {
+    for (uint32_t i = 0; i < 140000; ++i) {
+      if (i % 65535 == 0) {
+        ASSERT_EQ(index.search(a, 5, 20), expected_a) << "search " << i;
+      } else {
+        ASSERT_EQ(index.search(b, 5, 20), expected_b) << "search " << i;
+      }
+    }
+  }).join();
+}
+
 TEST(SearchRecallTest, ClusteredDataReachesRecallAtTenOf95PercentAtEf64) {
   constexpr uint64_t kBase = 10000, kQueries = 200, kDim = 64;
   const std::vector<float> all =
