@@ -2,9 +2,8 @@
 
     python package_bench.py [DATASET ...] [--ingest-rows N] [--ingest-dim D]
 
-- Batch ingest: Collection.add of N x D generated rows into a new collection, against the build
-  alone (the module's finalize of the same rows): the Python-side cost of an add is what the add
-  takes beyond the build.
+- Batch ingest: Collection.add of N x D generated rows into a new collection, and the time of
+  the build within it: the Python-side cost of an add is what the add takes beyond the build.
 - Batch search: Collection.search of the data set's queries in one call, k 10, n_jobs 1 and 2,
   over an ef sweep: queries/s and recall@10.
 - Filtered search at 50%, 10%, 1% and 0.1% of the rows allowed (a seeded random choice), k 10,
@@ -19,6 +18,7 @@ import os
 import tempfile
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 
@@ -47,34 +47,44 @@ def recall_at_k(found_ids, truth_ids):
     return hits / sum(len(t) for t in truth_ids)
 
 
+class TimedEngine(qv.VectorEngine):
+    """The engine the package uses, with the time of its builds (finalize) recorded."""
+
+    build_seconds = 0.0
+
+    def finalize(self, *args, **kwargs):
+        start = time.perf_counter()
+        super().finalize(*args, **kwargs)
+        TimedEngine.build_seconds += time.perf_counter() - start
+
+
 def ingest_figures(rows, dim, workdir):
+    """Collection.add of generated rows into a new collection; the build is timed inside the
+    same call, so what the add costs beyond it is measured, not estimated."""
     rng = np.random.default_rng(7)
     X = rng.standard_normal((rows, dim), dtype=np.float32)
     ids = [f"r{i}" for i in range(rows)]
-    start = time.perf_counter()
-    params = {"dim": dim, "M": M, "ef_construction": EF_CONSTRUCTION}
-    with quorvane.Collection(workdir / "ingest", **params) as col:
-        col.add(ids, X)
-    add_seconds = time.perf_counter() - start
-    engine = qv.VectorEngine(str(workdir / "ingest-module"), dim=dim, M=M,
-                             ef_construction=EF_CONSTRUCTION)
-    engine.init("build")
-    start = time.perf_counter()
-    engine.ingest_batch(ids, X)
-    ingest_seconds = time.perf_counter() - start
-    start = time.perf_counter()
-    engine.finalize()
-    build_seconds = time.perf_counter() - start
+    package_engine = quorvane.collection._quorvane
+    quorvane.collection._quorvane = SimpleNamespace(VectorEngine=TimedEngine)
+    try:
+        params = {"dim": dim, "M": M, "ef_construction": EF_CONSTRUCTION}
+        with quorvane.Collection(workdir / "ingest", **params) as col:
+            start = time.perf_counter()
+            col.add(ids, X)
+            add_seconds = time.perf_counter() - start
+    finally:
+        quorvane.collection._quorvane = package_engine
+    build_seconds = TimedEngine.build_seconds
     python_side = add_seconds - build_seconds
     return [
         f"## Batch ingest, {rows:,} x {dim} rows (generated), M {M}, ef_construction "
         f"{EF_CONSTRUCTION}, one build thread",
         "",
         markdown_table(
-            ["Collection.add", "build alone (finalize)", "add beyond the build",
-             "of which ingest_batch", "beyond the build / build"],
-            [[f"{add_seconds:.2f} s", f"{build_seconds:.2f} s", f"{python_side:.2f} s",
-              f"{ingest_seconds:.3f} s", f"{100 * python_side / build_seconds:.1f}%"]],
+            ["Collection.add", "of which the build", "the rest (checks, ids, the write)",
+             "the rest / the build"],
+            [[f"{add_seconds:.2f} s", f"{build_seconds:.2f} s", f"{python_side:.3f} s",
+              f"{100 * python_side / build_seconds:.2f}%"]],
         ),
         "",
     ]
