@@ -187,11 +187,20 @@ py::dict counts(VectorEngine& engine) {
 
 }  // namespace
 
+// The build parameters of the Python signatures: the engine's own (used by every build that
+// passes M = 0), and rebuild_compact's, whose beam is narrower. HNSWParams() takes its defaults
+// from ghnsw::Params itself.
+constexpr uint64_t kEngineM = 16;
+constexpr uint64_t kEngineEfConstruction = 200;
+constexpr uint64_t kEfSearch = 64;
+constexpr uint64_t kCompactEfConstruction = 16;
+
 void register_engine(py::module_& m) {
   py::class_<VectorEngine, std::unique_ptr<VectorEngine>>(m, "VectorEngine")
       .def(py::init(&make_engine), py::arg("index_path"), py::arg("dim") = 0,
-           py::arg("delta_ratio") = 0.1, py::arg("M") = 16, py::arg("ef_construction") = 200,
-           py::arg("ef_search") = 64, py::arg("seed") = 0)
+           py::arg("delta_ratio") = 0.1, py::arg("M") = kEngineM,
+           py::arg("ef_construction") = kEngineEfConstruction, py::arg("ef_search") = kEfSearch,
+           py::arg("seed") = 0)
       .def("init", &VectorEngine::init, py::arg("mode"), py::call_guard<py::gil_scoped_release>(),
            "Start incremental ingest. mode in ['build', 'insert', 'upsert']")
       .def("ingest", &ingest, py::arg("external_id"), py::arg("vec"),
@@ -204,8 +213,9 @@ void register_engine(py::module_& m) {
            "Build from a vector file path.")
       .def("delete_items", &delete_items, py::arg("external_ids"),
            py::arg("return_not_found") = false, "Delete items by id.")
-      .def("rebuild_compact", &rebuild_compact, py::arg("M") = 16, py::arg("ef_construction") = 16,
-           py::arg("ef_search") = 64, py::arg("seed") = 0,
+      .def("rebuild_compact", &rebuild_compact, py::arg("M") = kEngineM,
+           py::arg("ef_construction") = kCompactEfConstruction, py::arg("ef_search") = kEfSearch,
+           py::arg("seed") = 0,
            "Rebuild the index and clean up segments.")
       .def("search", &search, py::arg("q"), py::arg("k") = 10, py::arg("efs") = 64,
            "Search, and return external IDs")

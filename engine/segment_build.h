@@ -2,8 +2,8 @@
 //
 // build_segment_file() constructs the index with the fit constructor, links every node
 // (Index::build, on options.n_jobs threads, reporting to options.control when set), saves it to
-// `out`, destroys it and removes its spill files (which go to the working directory under
-// temp_name(spill_base, ".tmp")). The spill files are removed on failure too; `out` is not: the
+// `out`, destroys it and removes its spill files (named temp_name(spill_base, ".tmp") plus a
+// suffix; the engine passes a base in the collection's directory). The spill files are removed on failure too; `out` is not: the
 // caller owns that name (it lists it in its ScratchFiles until the rename). Errors of fit, the
 // build (including "build cancelled") and save propagate unchanged.
 #pragma once

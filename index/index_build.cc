@@ -209,8 +209,8 @@ std::vector<DistId> Index::search_layer(uint32_t q, uint32_t start, int level,
   // Both heaps order (distance, id) pairs lexicographically (std::push_heap/pop_heap with
   // operator<, as a priority_queue would). Candidates hold negated distances so that the top is
   // the nearest; results keep the farthest on top. Their storage is reused across calls: the
-  // build makes one layer search per node and level, and allocating two heaps each time cost
-  // about 6% of the build (100k x 128 benchmark: 10.2-11.3 s before, 9.6-10.5 s after).
+  // build makes one layer search per node and level, and allocating two heaps each time showed
+  // in its profile.
   std::vector<DistId>& candidates = s.candidates;
   std::vector<DistId>& results = s.results;
   candidates.assign(1, DistId(-d_start, start));
