@@ -155,7 +155,9 @@ class Pause:
 
 
 def pausing_worker(base, shim):
-    return Worker(base, LD_PRELOAD=shim, QV_PAUSE_OPEN=base + ".main")
+    # Libraries preloaded already (the sanitizer runtime of `make test-sanitize`) stay first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))
+    return Worker(base, LD_PRELOAD=preload, QV_PAUSE_OPEN=base + ".main")
 
 
 def nearest_of(matrix, q):
