@@ -9,8 +9,13 @@ namespace ghnsw::knn_filter {
 
 namespace {
 
+// Every function of this block is compiled for the wider instruction set (chosen at run time).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,fma")
+#endif
 namespace avx512 {
 using V = __m512;
 constexpr std::size_t kLanes = 16;
@@ -27,10 +32,19 @@ inline uint32_t vkeep(V r, V t) {
 }
 #include "index/filter_tile_body.h"
 }  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+// Every function of this block is compiled for the wider instruction set (chosen at run time).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 namespace avx2 {
 using V = __m256;
 constexpr std::size_t kLanes = 8;
@@ -48,7 +62,11 @@ inline uint32_t vkeep(V r, V t) {
 }
 #include "index/filter_tile_body.h"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace sse {
 using V = __m128;
