@@ -1,5 +1,8 @@
 #include "bindings/build_progress.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +36,12 @@ void run_watched(ProgressRun& run, const std::function<void()>& call) {
   std::condition_variable finished_cv;
   bool finished = false;
   std::exception_ptr error;
+  // The worker (and the build threads it starts, which inherit its mask) takes no signal: a
+  // Ctrl-C must reach this thread, which turns it into a cancellation at once, instead of landing
+  // on a build thread, where it would only be noticed at the next poll.
+  sigset_t all_signals, previous;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_BLOCK, &all_signals, &previous);
   std::thread worker([&] {
     try {
       call();
@@ -43,6 +52,7 @@ void run_watched(ProgressRun& run, const std::function<void()>& call) {
     finished = true;
     finished_cv.notify_all();
   });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   const auto report = [&run] {
     if (!run.callback.is_none()) {
       run.callback(run.control.done.load(), run.control.total.load());
