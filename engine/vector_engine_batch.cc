@@ -248,8 +248,7 @@ BatchNeighbors VectorEngine::search_rows(const float* queries, uint64_t count, i
   run_parallel(count, threads, [&](uint64_t q) {
     std::vector<Candidate> candidates;
     const float* query = queries + q * dim_;
-    collect(segments.main, nullptr, segments.main_hidden, query, k, ef, candidates);
-    collect(segments.delta, nullptr, nullptr, query, k, ef, candidates);
+    segments.snapshot->collect(query, k, ef, candidates);  // exactly what search() collects
     store_nearest(candidates, q, result);
   });
   return result;
