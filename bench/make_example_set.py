@@ -10,9 +10,10 @@ without its quoted usage examples), e.g. "dog, domestic dog, Canis familiaris: a
 genus Canis ...". Its id is WordNet's "n" and the synset's offset in data.noun, e.g. "n02084071";
 its kind is the name of its lexicographer file, e.g. "animal".
 
-Files: glosses.tsv (id, kind and text, separated by tabs; one row a line), embeddings.npy (float16, one unit-length row
-of 384 per gloss, in the same order), queries.txt and query_embeddings.npy (the same for
-QUERIES), LICENSE (WordNet's licence, which its rows must carry).
+Files: glosses.tsv (id, kind and text, separated by tabs; one row a line), embeddings.npy
+(float16, one unit-length row of 384 per gloss, in the same order), queries.txt and
+query_embeddings.npy (the same for QUERIES), LICENSE (WordNet's licence, which its rows must
+carry).
 """
 
 import shutil
