@@ -1,18 +1,23 @@
 """One adapter per library, all with the same few calls, on equal footing: M 16,
-ef_construction 128, one thread for building and searching, k 10, one query per call.
+ef_construction 128, one thread for building and searching, k 10, one query per call; and batch
+search, all queries in one call on BATCH_THREADS threads.
 
-    build(ds, path)   build over the data set's base rows and save the index to `path`
-    open(path, dim)   load the saved index (each library's own way of opening a file)
-    set_ef(ef)        beam width of the following searches
-    search(q)         the k nearest of one query, in the library's own result type
-    ids(result)       that result as row numbers, outside the timed loop
-    files(path)       the files that make up the saved index, for its size on disk
-    module            the module to import, so a worker can measure memory after the import
+    build(ds, path)      build over the data set's base rows and save the index to `path`
+    open(path, dim)      load the saved index (each library's own way of opening a file)
+    set_ef(ef)           beam width of the following searches
+    search(q)            the k nearest of one query, in the library's own result type
+    ids(result)          that result as row numbers, outside the timed loop
+    open_batch(path, dim)  open the saved index for batch searches
+    search_batch(Q)      the k nearest of every row of Q in one call on BATCH_THREADS threads
+    batch_ids(result)    that result as a list of row numbers per query, outside the timed loop
+    files(path)          the files that make up the saved index, for its size on disk
+    module               the module to import, so a worker can measure memory after the import
 
 The peers are only called here: quorvane's benchmarks never depend on how they work inside.
 """
 
 import os
+import shutil
 from pathlib import Path
 
 import numpy as np
@@ -20,6 +25,7 @@ import numpy as np
 M = 16
 EF_CONSTRUCTION = 128
 K = 10
+BATCH_THREADS = 2
 
 
 def single_file(path):
@@ -31,11 +37,25 @@ def first_row(result):
     return result[0].tolist()
 
 
-class QuorvaneIndex:
+class Adapter:
+    """What most libraries share: a batch search opens the index as a single search does."""
+
+    def open_batch(self, path, dim):
+        self.open(path, dim)
+
+    @staticmethod
+    def batch_ids(result):
+        return np.asarray(result).tolist()
+
+
+class QuorvaneIndex(Adapter):
     """A VectorEngine whose main segment is built by build_from_file from a raw float32 file.
 
     build_from_file consumes its vectors file, so the build gets a hard link to the data set's
-    rows: the data stays, and no copy is made inside the timed build. Ids are str(row)."""
+    rows: the data stays, and no copy is made inside the timed build. Ids are str(row).
+
+    Batch searches go through the package: a quorvane.Collection whose directory holds a hard
+    link to the built main segment, searched with Collection.search(Q, n_jobs=BATCH_THREADS)."""
 
     name = "quorvane"
     module = "_quorvane"
@@ -69,12 +89,30 @@ class QuorvaneIndex:
     def ids(result):
         return [int(i) for i in result]
 
+    def open_batch(self, path, dim):
+        import quorvane
+
+        directory = Path(f"{path}.collection")
+        shutil.rmtree(directory, ignore_errors=True)
+        directory.mkdir()
+        os.link(f"{path}.main", directory / "vectors.main")
+        self.collection = quorvane.Collection(directory, dim=dim, M=M,
+                                              ef_construction=EF_CONSTRUCTION)
+        self.ef = 64
+
+    def search_batch(self, Q):
+        return self.collection.search(Q, k=K, ef=self.ef, n_jobs=BATCH_THREADS).ids
+
+    @staticmethod
+    def batch_ids(result):
+        return [[int(i) for i in row] for row in result]
+
     @staticmethod
     def files(path):
         return [Path(f"{path}{suffix}") for suffix in (".main", ".delta", ".lock")]
 
 
-class HnswlibIndex:
+class HnswlibIndex(Adapter):
     name = "hnswlib"
     module = "hnswlib"
 
@@ -100,11 +138,14 @@ class HnswlibIndex:
     def search(self, q):
         return self.index.knn_query(q, k=K, num_threads=1)[0]
 
+    def search_batch(self, Q):
+        return self.index.knn_query(Q, k=K, num_threads=BATCH_THREADS)[0]
+
     ids = staticmethod(first_row)
     files = staticmethod(single_file)
 
 
-class FaissIndex:
+class FaissIndex(Adapter):
     name = "faiss"
     module = "faiss"
 
@@ -129,11 +170,20 @@ class FaissIndex:
     def search(self, q):
         return self.index.search(q[None, :], K)[1]
 
+    def open_batch(self, path, dim):
+        import faiss
+
+        self.open(path, dim)
+        faiss.omp_set_num_threads(BATCH_THREADS)
+
+    def search_batch(self, Q):
+        return self.index.search(Q, K)[1]
+
     ids = staticmethod(first_row)
     files = staticmethod(single_file)
 
 
-class UsearchIndex:
+class UsearchIndex(Adapter):
     """Opened with view=True: usearch then serves the file through a memory map, as quorvane
     does, instead of reading it into the heap."""
 
@@ -158,6 +208,9 @@ class UsearchIndex:
 
     def search(self, q):
         return self.index.search(q, K, threads=1).keys
+
+    def search_batch(self, Q):
+        return self.index.search(Q, K, threads=BATCH_THREADS).keys
 
     @staticmethod
     def ids(result):

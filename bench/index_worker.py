@@ -3,10 +3,12 @@
     python index_worker.py build DATASET LIBRARY INDEX_PATH
     python index_worker.py open  DATASET LIBRARY INDEX_PATH EF
     python index_worker.py sweep DATASET REPEATS EF,EF,... LIBRARY=INDEX_PATH ...
+    python index_worker.py batch DATASET REPEATS EF,EF,... LIBRARY=INDEX_PATH ...
 
 Each prints one JSON line last. `build` builds and saves one index; `open` opens one saved index,
 answers a first query, then searches every query at EF; `sweep` measures recall@10 and the rates
-of every listed library at every ef.
+of every listed library at every ef, one query per call; `batch` does the same with all queries
+in one call on the adapters' BATCH_THREADS threads.
 
 A fresh process per build and open makes its peak resident memory (VmHWM) and "open to first
 answer" belong to that library alone. Peak memory includes the interpreter, numpy and the library
@@ -48,8 +50,16 @@ def timed_pass(adapter, queries):
     return time.perf_counter() - start, time.process_time() - cpu_start, results
 
 
-def recall_at_k(adapter, results, truth):
-    hits = sum(len(set(adapter.ids(r)) & set(t[:K].tolist())) for r, t in zip(results, truth))
+def timed_batch(adapter, queries):
+    """timed_pass for one call that searches all queries; the CPU time is that of all threads."""
+    start, cpu_start = time.perf_counter(), time.process_time()
+    result = adapter.search_batch(queries)
+    return time.perf_counter() - start, time.process_time() - cpu_start, result
+
+
+def recall_at_k(found, truth):
+    """Mean share of each query's true K nearest rows among the rows found for it."""
+    hits = sum(len(set(f) & set(t[:K].tolist())) for f, t in zip(found, truth))
     return hits / (K * len(truth))
 
 
@@ -93,15 +103,19 @@ def open_and_search(ds, library, path, ef):
     return with_memory(adapter, measure)
 
 
-def sweep(ds, repeats, efs, *indexes):
+def interleaved_sweep(ds, repeats, efs, indexes, batch):
+    """Each library's curve of {ef, qps, cpu_qps, recall}: for each ef and pass, every library
+    searches all queries (one per call, or all in one call with `batch`), in an order that
+    rotates from pass to pass; a rate is the best pass's."""
     queries, truth = ds.queries(), ds.truth()
+    timed = timed_batch if batch else timed_pass
     adapters = {}
     for spec in indexes:
         library, path = spec.split("=", 1)
         adapters[library] = ADAPTERS[library]()
-        adapters[library].open(path, ds.dim)
+        (adapters[library].open_batch if batch else adapters[library].open)(path, ds.dim)
     for adapter in adapters.values():
-        timed_pass(adapter, queries)  # warm-up: caches, lazily mapped pages, allocator
+        timed(adapter, queries)  # warm-up: caches, lazily mapped pages, allocator
     curves = {library: [] for library in adapters}
     order = list(adapters)
     for ef in map(int, efs.split(",")):
@@ -109,17 +123,27 @@ def sweep(ds, repeats, efs, *indexes):
         for _ in range(int(repeats)):
             for library in order:
                 adapters[library].set_ef(ef)
-                passes[library].append(timed_pass(adapters[library], queries))
+                passes[library].append(timed(adapters[library], queries))
             order = order[1:] + order[:1]
         for library, runs in passes.items():
+            adapter, results = adapters[library], runs[0][2]
+            found = adapter.batch_ids(results) if batch else [adapter.ids(r) for r in results]
             curves[library].append({
                 "ef": ef, "qps": len(queries) / min(r[0] for r in runs),
                 "cpu_qps": len(queries) / min(r[1] for r in runs),
-                "recall": recall_at_k(adapters[library], runs[0][2], truth)})
+                "recall": recall_at_k(found, truth)})
     return curves
 
 
-STEPS = {"build": build, "open": open_and_search, "sweep": sweep}
+def sweep(ds, repeats, efs, *indexes):
+    return interleaved_sweep(ds, repeats, efs, indexes, batch=False)
+
+
+def batch_sweep(ds, repeats, efs, *indexes):
+    return interleaved_sweep(ds, repeats, efs, indexes, batch=True)
+
+
+STEPS = {"build": build, "open": open_and_search, "sweep": sweep, "batch": batch_sweep}
 
 if __name__ == "__main__":
     step, dataset, *rest = sys.argv[1:]

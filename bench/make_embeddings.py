@@ -110,18 +110,28 @@ def bible():
     yield from split_sentences(" ".join(chapter))
 
 
-def wordnet():
-    """Each synset's gloss: its definition and its quoted usage examples, one text each."""
-    for path in sorted(glob.glob(WORDNET_DATA)):
+def wordnet_synsets(pattern=WORDNET_DATA):
+    """(offset, lexicographer file number, words, gloss) of each synset in WordNet's data files
+    (data.noun, data.verb, ...) matching `pattern`, in file order. Words keep WordNet's spelling,
+    "_" for a space; the gloss is the definition and quoted usage examples, separated by ";"."""
+    for path in sorted(glob.glob(pattern)):
         with open(path, encoding="latin-1") as f:
             for line in f:
                 if line.startswith("  ") or " | " not in line:  # the licence header
                     continue
-                for part in line.split(" | ", 1)[1].split(";"):
-                    part = part.strip().strip('"').strip()
-                    if part:
-                        text = part[0].upper() + part[1:]
-                        yield from split_sentences(text if text[-1] in ".!?" else text + ".")
+                fields, gloss = line.split(" | ", 1)
+                offset, lexfile, _, count, *rest = fields.split()
+                yield offset, lexfile, rest[: 2 * int(count, 16) : 2], gloss.strip()
+
+
+def wordnet():
+    """Each synset's gloss: its definition and its quoted usage examples, one text each."""
+    for *_, gloss in wordnet_synsets():
+        for part in gloss.split(";"):
+            part = part.strip().strip('"').strip()
+            if part:
+                text = part[0].upper() + part[1:]
+                yield from split_sentences(text if text[-1] in ".!?" else text + ".")
 
 
 def fortunes():

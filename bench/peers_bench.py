@@ -6,10 +6,11 @@
 For each data set (mnist, sentences-100k, clustered-100k, clustered-1m; default all) and library:
 build on one thread with M 16 and ef_construction 128, save, then in a new process open the file,
 answer one query, and sweep ef over EF_SWEEP with k 10, one query per call, for queries/s and
-recall@10.
+recall@10; then sweep again with all queries in one call on 2 threads (batch search).
 Exact search is compared too: brute_knn_batch, numpy and faiss IndexFlatL2, each on one thread.
-Writes bench/results/<dataset>.md and .png, and prints last, per data set, quorvane's queries/s
-over the best peer's at recall@10 0.95 and 0.99.
+Writes bench/results/<dataset>.md and .png (one query per call), batch-<dataset>.md and .png
+(batch search), and prints last, per data set, quorvane's queries/s over the best peer's at
+recall@10 0.95 and 0.99 in both.
 """
 
 import argparse
@@ -28,7 +29,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 import _quorvane as qv  # noqa: E402
-from adapters import ADAPTERS, EF_CONSTRUCTION, K, M  # noqa: E402
+from adapters import ADAPTERS, BATCH_THREADS, EF_CONSTRUCTION, K, M  # noqa: E402
 from datasets import DATASETS, WORK  # noqa: E402
 from exact_knn import machine_line, markdown_table, recall, thread_env, time_in_child  # noqa
 
@@ -41,13 +42,17 @@ PACKAGES = {"quorvane": "quorvane", "hnswlib": "hnswlib", "faiss": "faiss-cpu",
             "usearch": "usearch"}
 MIB = 1 << 20
 TIME_FORMAT = "%Y-%m-%d %H:%M"
+# The two sweeps: the key of their curves in a library's results, and how the queries are asked.
+SWEEPS = {"search": "one query per call, one thread",
+          "batch": f"all queries in one call, {BATCH_THREADS} threads"}
 
 
-def run_worker(step, ds, *args, cwd):
-    """Runs one step of index_worker.py on one thread and returns the JSON it prints last."""
+def run_worker(step, ds, *args, cwd, threads=1):
+    """Runs one step of index_worker.py with `threads` threads allowed to BLAS and OpenMP, and
+    returns the JSON it prints last."""
     command = [sys.executable, str(BENCH / "index_worker.py"), step, ds.name, *map(str, args)]
-    done = subprocess.run(command, env=thread_env(1), cwd=cwd, check=True, capture_output=True,
-                          text=True)
+    done = subprocess.run(command, env=thread_env(threads), cwd=cwd, check=True,
+                          capture_output=True, text=True)
     return json.loads(done.stdout.splitlines()[-1])
 
 
@@ -90,13 +95,18 @@ def dataset_results(ds, args):
         results[library] = result
         searched.append(library)
     if searched:
+        indexes = [f"{lib}={index_path(lib, ds)}" for lib in searched]
+        efs = ",".join(map(str, EF_SWEEP))
+        cwd = index_path(searched[0], ds).parent
         print(f"  sweeping ef for {', '.join(searched)}", flush=True)
-        curves = run_worker("sweep", ds, args.repeats, ",".join(map(str, EF_SWEEP)),
-                            *(f"{lib}={index_path(lib, ds)}" for lib in searched),
-                            cwd=index_path(searched[0], ds).parent)
+        curves = run_worker("sweep", ds, args.repeats, efs, *indexes, cwd=cwd)
+        print(f"  sweeping ef for {', '.join(searched)}: batch search", flush=True)
+        batch = run_worker("batch", ds, args.batch_repeats, efs, *indexes, cwd=cwd,
+                           threads=BATCH_THREADS)
         saved_dir.mkdir(parents=True, exist_ok=True)
         for library in searched:
             results[library]["search"]["curve"] = curves[library]
+            results[library]["batch"] = {"curve": batch[library], "load": load_line()}
             (saved_dir / f"{library}.json").write_text(json.dumps(results[library]))
     return results
 
@@ -141,11 +151,11 @@ def format_qps(value):
     return "-" if qps is None else f"{bound}{qps:,.0f}"
 
 
-def against_best_peer(results, rate, target):
-    """(quorvane's rate, the best peer's name, its rate, their ratio) at one recall level; a
-    rate is (value, bound) as qps_at_recall gives it, and the ratio None where either is
-    missing."""
-    at = {lib: qps_at_recall(r["search"]["curve"], rate, target) for lib, r in results.items()}
+def against_best_peer(results, rate, target, sweep="search"):
+    """(quorvane's rate, the best peer's name, its rate, their ratio) at one recall level of one
+    sweep; a rate is (value, bound) as qps_at_recall gives it, and the ratio None where either
+    is missing."""
+    at = {lib: qps_at_recall(r[sweep]["curve"], rate, target) for lib, r in results.items()}
     ours = at.pop("quorvane", (None, ""))
     reached = {lib: v for lib, v in at.items() if v[0] is not None}
     if not reached:
@@ -161,26 +171,27 @@ def format_ratio(ours, peer, ratio):
     return f"{ratio:.2f}" + (" (bound)" if ours[1] or peer[1] else "")
 
 
-def write_plot(ds, results):
+def write_plot(ds, results, sweep="search"):
     fig, axes = plt.subplots(1, 2, figsize=(12, 4.8), sharey=True)
     for ax, (rate, unit) in zip(axes, RATES.items()):
         for library, r in results.items():
-            curve = r["search"]["curve"]
+            curve = r[sweep]["curve"]
             ax.plot([p["recall"] for p in curve], [p[rate] for p in curve], marker="o",
                     markersize=3, label=library)
         ax.set_yscale("log")
         ax.set_xlabel("recall@10")
-        ax.set_ylabel(f"{unit} (one query per call, one thread)")
+        ax.set_ylabel(f"{unit} ({SWEEPS[sweep]})")
         for target in TARGET_RECALLS:
             ax.axvline(target, color="grey", linewidth=0.5, linestyle="--")
         ax.grid(True, which="both", linewidth=0.3)
         ax.legend()
     axes[0].set_title("wall clock")
     axes[1].set_title("CPU time of the search process")
-    fig.suptitle(f"{ds.name}: {ds.rows:,} rows x {ds.dim}, M {M}, ef_construction "
-                 f"{EF_CONSTRUCTION}, ef {EF_SWEEP[0]}..{EF_SWEEP[-1]}")
+    fig.suptitle(f"{ds.name}{', batch search' if sweep == 'batch' else ''}: {ds.rows:,} rows x "
+                 f"{ds.dim}, M {M}, ef_construction {EF_CONSTRUCTION}, "
+                 f"ef {EF_SWEEP[0]}..{EF_SWEEP[-1]}")
     fig.tight_layout()
-    fig.savefig(RESULTS / f"{ds.name}.png", dpi=100)
+    fig.savefig(RESULTS / f"{report_name(ds, sweep)}.png", dpi=100)
     plt.close(fig)
 
 
@@ -195,11 +206,15 @@ def summary_row(library, r):
               for target in TARGET_RECALLS), r["built"], r["searched"]]
 
 
-def best_peer_rows(results):
+def report_name(ds, sweep):
+    return ds.name if sweep == "search" else f"{sweep}-{ds.name}"
+
+
+def best_peer_rows(results, sweep="search"):
     rows = []
     for rate, unit in RATES.items():
         for target in TARGET_RECALLS:
-            ours, best, peer, ratio = against_best_peer(results, rate, target)
+            ours, best, peer, ratio = against_best_peer(results, rate, target, sweep)
             rows.append([f"{unit} at recall@10 {target}", format_qps(ours), best,
                          format_qps(peer), format_ratio(ours, peer, ratio)])
     return rows
@@ -209,17 +224,28 @@ def load_line():
     return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
-def write_report(ds, results, exact, machine, repeats):
-    summary = [summary_row(library, r) for library, r in results.items()]
-    curve_header = ["ef"] + [f"{lib} {what}" for lib in results
-                             for what in ("recall", *RATES.values())]
-    curve_rows = []
+def curve_table(results, sweep):
+    """recall@10 and both rates of every library at every ef of one sweep, as a table."""
+    header = ["ef"] + [f"{lib} {what}" for lib in results for what in ("recall", *RATES.values())]
+    rows = []
     for i, ef in enumerate(EF_SWEEP):
         row = [ef]
         for r in results.values():
-            point = r["search"]["curve"][i]
+            point = r[sweep]["curve"][i]
             row += [f"{point['recall']:.4f}", *(f"{point[rate]:,.0f}" for rate in RATES)]
-        curve_rows.append(row)
+        rows.append(row)
+    return markdown_table(header, rows)
+
+
+INTERPOLATION = f"""\
+Rates at a recall level are read off each library's curve: between the two measured ef values
+that bracket the level, the log of the rate is interpolated linearly in recall. ">=" marks a
+level that the smallest ef already exceeds (the true rate is higher); "-" a level the library
+never reached up to ef {EF_SWEEP[-1]}."""
+
+
+def write_report(ds, results, exact, machine, repeats):
+    summary = [summary_row(library, r) for library, r in results.items()]
     meta = ds.meta
     text = f"""# {ds.name}: quorvane and peer HNSW libraries
 
@@ -246,10 +272,7 @@ view=True), the index file. "Open to first answer" starts with the file in the p
                  "search peak MiB", "import MiB", "open to first answer ms",
                  *(f"{unit} at recall@10 {t}" for unit in RATES.values() for t in TARGET_RECALLS),
                  "built", "searched"], summary)}
-Rates at a recall level are read off each library's curve: between the two measured ef values
-that bracket the level, the log of the rate is interpolated linearly in recall. ">=" marks a
-level that the smallest ef already exceeds (the true rate is higher); "-" a level the library
-never reached up to ef {EF_SWEEP[-1]}.
+{INTERPOLATION}
 
 ### quorvane against the best peer
 
@@ -261,7 +284,7 @@ never reached up to ef {EF_SWEEP[-1]}.
 
 ## recall@10 and queries/s by ef
 
-{markdown_table(curve_header, curve_rows)}
+{curve_table(results, "search")}
 ## Exact search, one thread
 
 {markdown_table(["method", "queries", "q/s", "recall@10 vs ground truth", "BLAS"], exact)}
@@ -271,13 +294,57 @@ rounding may swap rows at equal or nearly equal distance at the cut-off.
     (RESULTS / f"{ds.name}.md").write_text(text)
 
 
-def ratio_line(ds, results, rate, target):
+def write_batch_report(ds, results, machine, repeats):
+    """batch-<data set>.md: the batch sweep of the libraries that have one."""
+    name = report_name(ds, "batch")
+    summary = [[library, version(PACKAGES[library]),
+                *(format_qps(qps_at_recall(r["batch"]["curve"], rate, target)) for rate in RATES
+                  for target in TARGET_RECALLS), r["searched"], r["batch"].get("load", "-")]
+               for library, r in results.items()]
+    text = f"""# {ds.name}: batch search, quorvane and peer HNSW libraries
+
+{ds.rows:,} base rows of dimension {ds.dim}, {len(ds.queries()):,} queries, k = {K}; the indexes
+of `{ds.name}.md` (M {M}, ef_construction {EF_CONSTRUCTION}, built on one thread).
+Command: `make bench BENCH_SETS="{ds.name}"` (bench/peers_bench.py).
+Machine: {machine}. Other work shares the cores, so every figure here moves with the
+machine's load (above, after the batch sweep in the table, and at the end of the run:
+{load_line()}); q/CPU-s, which leaves out the time spent waiting for a core, is the steadier
+comparison.
+
+All {len(ds.queries()):,} queries are searched in one call on {BATCH_THREADS} threads:
+`Collection.search(Q, k={K}, ef=ef, n_jobs={BATCH_THREADS})` (the quorvane package, on a
+collection that holds the built index), hnswlib `knn_query(Q, k={K},
+num_threads={BATCH_THREADS})`, faiss `search(Q, {K})` after `omp_set_num_threads({BATCH_THREADS})`
+and usearch `search(Q, {K}, threads={BATCH_THREADS})`. As for one query per call, all libraries
+share one process and take turns at every ef (best of {repeats} passes each). q/s is measured on
+the wall clock; q/CPU-s on the CPU time of the process, summed over its threads.
+
+{markdown_table(["library", "version",
+                 *(f"{unit} at recall@10 {t}" for unit in RATES.values() for t in TARGET_RECALLS),
+                 "searched", "load after the batch sweep"], summary)}
+{INTERPOLATION}
+
+### quorvane against the best peer
+
+{markdown_table(["rate", "quorvane", "best peer", "its rate", "quorvane / best peer"],
+                best_peer_rows(results, "batch"))}
+"(bound)" marks a ratio that involves a ">=" rate.
+
+![recall@10 against queries/s, batch search]({name}.png)
+
+## recall@10 and queries/s by ef
+
+{curve_table(results, "batch")}"""
+    (RESULTS / f"{name}.md").write_text(text)
+
+
+def ratio_line(ds, results, rate, target, sweep="search"):
     unit = RATES[rate]
     if "quorvane" not in results:
         return f"{ds.name}: quorvane not measured"
-    ours, best, peer, ratio = against_best_peer(results, rate, target)
-    return (f"{ds.name}, {unit} at {target}: quorvane {format_qps(ours)} / {best} "
-            f"{format_qps(peer)} = {format_ratio(ours, peer, ratio)}")
+    ours, best, peer, ratio = against_best_peer(results, rate, target, sweep)
+    return (f"{report_name(ds, sweep)}, {unit} at {target}: quorvane {format_qps(ours)} / "
+            f"{best} {format_qps(peer)} = {format_ratio(ours, peer, ratio)}")
 
 
 def main():
@@ -286,6 +353,10 @@ def main():
                         help=f"any of {', '.join(DATASETS)} (default: all)")
     parser.add_argument("--libs", nargs="+", choices=list(ADAPTERS), default=list(ADAPTERS))
     parser.add_argument("--repeats", type=int, default=3, help="best of N passes per ef")
+    # A batch pass is one call, a fraction of a second on the smaller sets: more passes keep
+    # the best of them clear of the moments a shared machine gives the search no core.
+    parser.add_argument("--batch-repeats", type=int, default=9,
+                        help="best of N passes per ef in batch search")
     parser.add_argument("--reuse", nargs="+", choices=list(ADAPTERS), default=[],
                         help="report these libraries from their last saved measurement")
     parser.add_argument("--search-again", nargs="+", choices=list(ADAPTERS), default=[],
@@ -307,10 +378,17 @@ def main():
         results = dataset_results(ds, args)
         write_report(ds, results, exact, machine, args.repeats)
         write_plot(ds, results)
+        sweeps = ["search"]
+        # Results saved before batch search was measured have none.
+        batched = {library: r for library, r in results.items() if "batch" in r}
+        if batched:
+            write_batch_report(ds, batched, machine, args.batch_repeats)
+            write_plot(ds, batched, "batch")
+            sweeps.append("batch")
         print(f"{name}: done in {time.perf_counter() - start:.0f} s, see "
-              f"bench/results/{name}.md", flush=True)
-        ratios += [ratio_line(ds, results, rate, target) for rate in RATES
-                   for target in TARGET_RECALLS]
+              f"bench/results/{name}.md and batch-{name}.md", flush=True)
+        ratios += [ratio_line(ds, batched if sweep == "batch" else results, rate, target, sweep)
+                   for sweep in sweeps for rate in RATES for target in TARGET_RECALLS]
     print("\nquorvane's rate over the best peer's at each recall@10 level:")
     print("\n".join(ratios))
 

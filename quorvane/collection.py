@@ -7,7 +7,6 @@ import fcntl
 import json
 import os
 import threading
-from collections.abc import Collection as _Collection
 from collections.abc import Iterable, Iterator
 from typing import Any, Literal, NamedTuple
 
@@ -16,6 +15,18 @@ import numpy.typing as npt
 
 import _quorvane
 
+from quorvane._checks import (
+    DefaultInt,
+    DefaultStr,
+    check_jobs,
+    check_unique,
+    float32_rows,
+    given,
+    positive_int,
+    refuse_present,
+    str_ids,
+    unit_rows,
+)
 from quorvane._progress import Progress
 
 Metric = Literal["l2", "cosine"]
@@ -27,22 +38,8 @@ _METADATA = "quorvane.json"  # dim, metric and build parameters
 _WRITE_LOCK = "quorvane.lock"  # serialises the package's writers across processes
 _ENGINE_BASE = "vectors"  # the engine's files: vectors.main, vectors.delta, vectors.lock
 _BUILD_PARAMETERS = ("M", "ef_construction", "ef_search", "seed")
-# The engine refuses components beyond this magnitude (and NaN, infinities).
-_MAX_ABS_COMPONENT = 1e16
 # Rows per ingest call when a progress display is shown (one call for the whole array otherwise).
 _PROGRESS_CHUNK = 65_536
-
-
-class _DefaultInt(int):
-    """A default value that was not passed: it prints as the plain number in help()."""
-
-
-class _DefaultStr(str):
-    """A default value that was not passed: it prints as the plain string in help()."""
-
-
-def _given(value: object) -> bool:
-    return not isinstance(value, (_DefaultInt, _DefaultStr))
 
 
 class SearchResults(NamedTuple):
@@ -87,12 +84,12 @@ class Collection:
         self,
         path: PathLike,
         dim: int | None = None,
-        metric: Metric = _DefaultStr("l2"),
+        metric: Metric = DefaultStr("l2"),
         *,
-        M: int = _DefaultInt(16),
-        ef_construction: int = _DefaultInt(200),
-        ef_search: int = _DefaultInt(64),
-        seed: int = _DefaultInt(0),
+        M: int = DefaultInt(16),
+        ef_construction: int = DefaultInt(200),
+        ef_search: int = DefaultInt(64),
+        seed: int = DefaultInt(0),
     ) -> None:
         fs_path = os.fspath(path)
         if not isinstance(fs_path, str):
@@ -100,12 +97,12 @@ class Collection:
             raise TypeError(f"Collection: path must be a str or os.PathLike, not {kind}")
         self._path = os.path.abspath(fs_path)
         if dim is not None:
-            dim = _positive_int(dim, "Collection", "dim")
+            dim = positive_int(dim, "Collection", "dim")
         if metric not in _METRICS:
             raise ValueError(f"Collection: metric must be one of {_METRICS}, not {metric!r}")
-        given = {"M": M, "ef_construction": ef_construction, "ef_search": ef_search, "seed": seed}
+        passed = {"M": M, "ef_construction": ef_construction, "ef_search": ef_search, "seed": seed}
         for name in ("M", "ef_construction", "ef_search"):
-            _positive_int(given[name], "Collection", name)
+            positive_int(passed[name], "Collection", name)
         if not isinstance(seed, int) or seed < 0:
             raise ValueError(f"Collection: seed must be a non-negative int, not {seed!r}")
         os.makedirs(self._path, exist_ok=True)
@@ -114,7 +111,7 @@ class Collection:
         if stored is None:
             self._dim = dim
             self._metric = str(metric)
-            self._params = {name: int(value) for name, value in given.items()}
+            self._params = {name: int(value) for name, value in passed.items()}
             if dim is not None:
                 self._write_metadata()
         else:
@@ -122,15 +119,18 @@ class Collection:
             self._metric = stored["metric"]
             self._params = {name: stored[name] for name in _BUILD_PARAMETERS}
             self._check_stored("dim", dim, dim is not None)
-            self._check_stored("metric", metric, _given(metric))
+            self._check_stored("metric", metric, given(metric))
             for name in ("M", "ef_construction", "seed"):
-                self._check_stored(name, given[name], _given(given[name]))
-        self._ef_search = int(ef_search) if _given(ef_search) else self._params["ef_search"]
+                self._check_stored(name, passed[name], given(passed[name]))
+        self._ef_search = int(ef_search) if given(ef_search) else self._params["ef_search"]
 
         self._write_mutex = threading.Lock()
         self._lock_file = open(os.path.join(self._path, _WRITE_LOCK), "a+b")  # noqa: SIM115
         self._writer: _quorvane.VectorEngine | None = None
-        self._idle_readers: list[_quorvane.VectorEngine] = []
+        # Reads share one engine: its reads may run on any number of threads at once, each on
+        # the snapshot of the files it found.
+        self._read_engine: _quorvane.VectorEngine | None = None
+        self._read_mutex = threading.Lock()
         self._closed = False
 
     # ----------------------------------------------------------------------------- properties
@@ -154,8 +154,8 @@ class Collection:
     def needs_compaction(self) -> bool:
         """True when deleted rows, or rows added since the last full build, reach 10% of the
         alive rows: compact() (or optimize()) would then make searches faster."""
-        with self._reader() as engine:
-            return engine is not None and engine.needs_rebuild()
+        engine = self._reader()
+        return engine is not None and engine.needs_rebuild()
 
     # ----------------------------------------------------------------------------- writing
 
@@ -205,7 +205,7 @@ class Collection:
     def delete(self, ids: Iterable[str]) -> None:
         """Delete the rows of these ids. An id not in the collection is a KeyError naming it,
         and nothing is deleted then."""
-        id_list = _id_list(ids, "delete")
+        id_list = str_ids(ids, "delete")
         if not id_list:
             return
         with self._writing() as engine:
@@ -218,7 +218,7 @@ class Collection:
     def compact(self, progress: bool = False, n_jobs: int = 1) -> None:
         """Rebuild the graph from the alive rows, with the collection's own parameters, dropping
         deleted rows and merging recent additions. `progress` and `n_jobs` are as in add()."""
-        _check_jobs(n_jobs, "compact")
+        check_jobs(n_jobs, "compact")
         with self._writing() as engine:
             if engine is not None and _alive_rows(engine.counts()) > 0:
                 self._build(engine, "rebuild_compact", "compact", progress, n_jobs, **self._params)
@@ -226,7 +226,7 @@ class Collection:
     def optimize(self, progress: bool = False, n_jobs: int = 1) -> None:
         """compact() when needs_compaction says it pays; otherwise nothing (arguments as in
         compact())."""
-        _check_jobs(n_jobs, "optimize")
+        check_jobs(n_jobs, "optimize")
         with self._writing() as engine:
             if engine is not None:
                 self._build(engine, "optimize_graph", "optimize", progress, n_jobs)
@@ -239,7 +239,7 @@ class Collection:
         k: int = 10,
         *,
         ef: int | None = None,
-        filter: _Collection[str] | None = None,  # noqa: A002 - the name users look for
+        filter: Iterable[str] | None = None,  # noqa: A002 - the name users look for
         n_jobs: int = 1,
     ) -> SearchResults:
         """The k nearest rows to each query, nearest first.
@@ -252,10 +252,10 @@ class Collection:
         threads share the queries (n_jobs < 1: all cores); each query's answer is the same
         whatever the number of threads.
         """
-        k = _positive_int(k, "search", "k")
-        ef = self._ef_search if ef is None else _positive_int(ef, "search", "ef")
-        _check_jobs(n_jobs, "search")
-        allowed = None if filter is None else _id_list(filter, "search", what="filter")
+        k = positive_int(k, "search", "k")
+        ef = self._ef_search if ef is None else positive_int(ef, "search", "ef")
+        check_jobs(n_jobs, "search")
+        allowed = None if filter is None else str_ids(filter, "search", what="filter")
         array = np.asarray(queries, dtype=np.float32)
         if array.ndim not in (1, 2):
             raise ValueError(f"search: queries must have shape (dim,) or (n, dim): {array.shape}")
@@ -265,13 +265,13 @@ class Collection:
         if not np.isfinite(batch).all():
             raise ValueError("search: queries hold NaN or an infinity")
         if self._metric == "cosine":
-            batch = _unit_rows(batch, "search", None)
-        with self._reader() as engine:
-            if engine is None:
-                ids = np.full((len(batch), k), None, dtype=object)
-                distances = np.full((len(batch), k), np.inf, dtype=np.float32)
-            else:
-                ids, distances = engine.search_batch(batch, k, ef, n_jobs, allowed)
+            batch = unit_rows(batch, "search", None)
+        engine = self._reader()
+        if engine is None:
+            ids = np.full((len(batch), k), None, dtype=object)
+            distances = np.full((len(batch), k), np.inf, dtype=np.float32)
+        else:
+            ids, distances = engine.search_batch(batch, k, ef, n_jobs, allowed)
         if self._metric == "cosine":
             distances *= np.float32(0.5)  # |a - b|^2 = 2 - 2 cos for unit rows; exact scaling
         if array.ndim == 1:
@@ -281,36 +281,36 @@ class Collection:
     def get(self, ids: Iterable[str]) -> np.ndarray:
         """The rows of these ids, shape (len(ids), dim), float32 (unit length under "cosine").
         A KeyError names the first id not in the collection."""
-        id_list = _id_list(ids, "get")
-        with self._reader() as engine:
-            if engine is None:
-                if id_list:
-                    raise KeyError(id_list[0])
-                return np.empty((0, self._dim or 0), dtype=np.float32)
-            return engine.get_rows(id_list)
+        id_list = str_ids(ids, "get")
+        engine = self._reader()
+        if engine is None:
+            if id_list:
+                raise KeyError(id_list[0])
+            return np.empty((0, self._dim or 0), dtype=np.float32)
+        return engine.get_rows(id_list)
 
     def stats(self) -> dict[str, Any]:
         """Rows alive and deleted per segment ("main", the large one, and "delta", which takes
         recent additions) with each file's size in bytes, and their totals."""
-        with self._reader() as engine:
-            counts = engine.counts() if engine is not None else {
-                "main": {"alive": 0, "deleted": 0, "bytes": 0},
-                "delta": {"alive": 0, "deleted": 0, "bytes": 0},
-            }
+        engine = self._reader()
+        counts = engine.counts() if engine is not None else {
+            "main": {"alive": 0, "deleted": 0, "bytes": 0},
+            "delta": {"alive": 0, "deleted": 0, "bytes": 0},
+        }
         totals = {key: counts["main"][key] + counts["delta"][key] for key in counts["main"]}
         return {**totals, **counts}
 
     def __len__(self) -> int:
         """The number of alive rows."""
-        with self._reader() as engine:
-            return 0 if engine is None else _alive_rows(engine.counts())
+        engine = self._reader()
+        return 0 if engine is None else _alive_rows(engine.counts())
 
     def __contains__(self, external_id: object) -> bool:
         """Whether a row with this id is alive."""
         if not isinstance(external_id, str):
             return False
-        with self._reader() as engine:
-            return engine is not None and engine.contains([external_id])[0]
+        engine = self._reader()
+        return engine is not None and engine.contains([external_id])[0]
 
     # ----------------------------------------------------------------------------- lifetime
 
@@ -318,12 +318,12 @@ class Collection:
         """Release the collection's files; its methods then raise ValueError. Idempotent."""
         if self._closed:
             return
-        with self._write_mutex:
+        with self._write_mutex, self._read_mutex:
             self._closed = True
-            engines = self._idle_readers + ([self._writer] if self._writer else [])
-            self._idle_readers, self._writer = [], None
-            for engine in engines:
-                engine.close()
+            for engine in (self._read_engine, self._writer):
+                if engine is not None:
+                    engine.close()
+            self._read_engine = self._writer = None
             self._lock_file.close()
 
     def __enter__(self) -> Collection:
@@ -341,9 +341,9 @@ class Collection:
     def _write_rows(
         self, op: str, ids: Iterable[str], vectors: npt.ArrayLike, progress: bool, n_jobs: int
     ) -> None:
-        id_list = _id_list(ids, op)
-        _check_jobs(n_jobs, op)
-        _check_unique(id_list, op)
+        id_list = str_ids(ids, op)
+        check_jobs(n_jobs, op)
+        check_unique(id_list, op)
         rows = self._rows(op, id_list, vectors)
         if not id_list:
             if op == "replace_all":
@@ -351,14 +351,7 @@ class Collection:
             return
         with self._writing(dim=rows.shape[1]) as engine:
             if op == "add":
-                present = [i for i, found in zip(id_list, engine.contains(id_list)) if found]
-                if present:
-                    shown = ", ".join(map(repr, present[:5]))
-                    shown += ", ..." if len(present) > 5 else ""
-                    raise ValueError(
-                        f"add: {len(present)} of these ids are already in the collection at "
-                        f"'{self._path}' ({shown}); use upsert() to replace their rows"
-                    )
+                refuse_present(id_list, engine.contains(id_list), self._path)
             engine.counts()  # looks at the files again; the write lock keeps what it sees valid
             if op == "replace_all" or not engine.has_index:
                 mode = "build"
@@ -414,24 +407,9 @@ class Collection:
             bar.close()
 
     def _rows(self, op: str, ids: list[str], vectors: npt.ArrayLike) -> np.ndarray:
-        with np.errstate(over="ignore"):  # values beyond float32 become inf and are refused below
-            rows = np.asarray(vectors, dtype=np.float32)
-        if rows.ndim != 2:
-            raise ValueError(f"{op}: vectors must have shape (n, dim), not {rows.shape}")
-        if rows.shape[0] != len(ids):
-            raise ValueError(f"{op}: {len(ids)} ids for {rows.shape[0]} rows")
-        if self._dim is not None and rows.shape[1] != self._dim:
-            raise ValueError(f"{op}: rows have {rows.shape[1]} columns; dim is {self._dim}")
-        if rows.shape[1] == 0:
-            raise ValueError(f"{op}: rows have no columns")
-        bad = np.flatnonzero(~(np.abs(rows) <= _MAX_ABS_COMPONENT).all(axis=1))
-        if bad.size:
-            raise ValueError(
-                f"{op}: row {bad[0]} (id {ids[bad[0]]!r}) holds NaN, an infinity or a value "
-                f"beyond ±{_MAX_ABS_COMPONENT:g}"
-            )
+        rows = float32_rows(op, ids, vectors, self._dim)
         if self._metric == "cosine":
-            rows = _unit_rows(rows, op, ids)
+            rows = unit_rows(rows, op, ids)
         return np.ascontiguousarray(rows)
 
     def _engine(self) -> _quorvane.VectorEngine:
@@ -460,28 +438,17 @@ class Collection:
             finally:
                 fcntl.flock(self._lock_file.fileno(), fcntl.LOCK_UN)
 
-    @contextlib.contextmanager
-    def _reader(self) -> Iterator[_quorvane.VectorEngine | None]:
-        """Yields an engine that no other thread uses meanwhile (None while the collection has
-        no dimension). Engines are kept for reuse, so there are as many as there have been
-        concurrent reads."""
+    def _reader(self) -> _quorvane.VectorEngine | None:
+        """The engine that serves reads, None while the collection has no dimension."""
         self._check_open()
-        if self._dim is None:
-            self._refresh_dim()
-            if self._dim is None:
-                yield None
-                return
-        try:
-            engine = self._idle_readers.pop()
-        except IndexError:
-            engine = self._engine()
-        try:
-            yield engine
-        finally:
-            if self._closed:
-                engine.close()
-            else:
-                self._idle_readers.append(engine)
+        if self._read_engine is None:
+            with self._read_mutex:  # one engine, made once
+                self._check_open()
+                if self._dim is None:
+                    self._refresh_dim()
+                if self._dim is not None and self._read_engine is None:
+                    self._read_engine = self._engine()
+        return self._read_engine
 
     def _metadata_path(self) -> str:
         return os.path.join(self._path, _METADATA)
@@ -558,59 +525,6 @@ class Collection:
             os.close(directory)
 
 
-def _positive_int(value: object, op: str, name: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
-        raise ValueError(f"{op}: {name} must be a positive int, not {value!r}")
-    return int(value)
-
-
-def _check_jobs(n_jobs: object, op: str) -> None:
-    if isinstance(n_jobs, bool) or not isinstance(n_jobs, (int, np.integer)):
-        raise TypeError(f"{op}: n_jobs must be an int, not {type(n_jobs).__name__}")
-
-
-def _id_list(ids: object, op: str, what: str = "ids") -> list[str]:
-    """`ids` as a list of str; a single str (or bytes) is a TypeError, not a list of letters."""
-    if isinstance(ids, (str, bytes, bytearray)):
-        raise TypeError(
-            f"{op}: {what} must be a collection of str, not a single {type(ids).__name__}; "
-            f"write [{ids!r}] for one id"
-        )
-    if isinstance(ids, np.ndarray):
-        ids = ids.tolist()
-    try:
-        id_list = list(ids)  # type: ignore[call-overload]
-    except TypeError:
-        raise TypeError(
-            f"{op}: {what} must be a collection of str, not {type(ids).__name__}"
-        ) from None
-    for position, external_id in enumerate(id_list):
-        if not isinstance(external_id, str):
-            raise TypeError(
-                f"{op}: {what} must be str; item {position} is a {type(external_id).__name__}"
-            )
-    return id_list
-
 
 def _alive_rows(counts: dict[str, dict[str, int]]) -> int:
     return counts["main"]["alive"] + counts["delta"]["alive"]
-
-
-def _check_unique(ids: list[str], op: str) -> None:
-    if len(set(ids)) != len(ids):
-        seen: set[str] = set()
-        for external_id in ids:
-            if external_id in seen:
-                raise ValueError(f"{op}: id {external_id!r} is given twice")
-            seen.add(external_id)
-
-
-def _unit_rows(rows: np.ndarray, op: str, ids: list[str] | None) -> np.ndarray:
-    """The rows scaled to unit length (norms taken in float64); a zero row is a ValueError."""
-    wide = rows.astype(np.float64)
-    norms = np.sqrt(np.einsum("ij,ij->i", wide, wide))
-    zero = np.flatnonzero(norms == 0)
-    if zero.size:
-        which = f"row {zero[0]}" if ids is None else f"row {zero[0]} (id {ids[zero[0]]!r})"
-        raise ValueError(f"{op}: {which} is a zero vector, which has no direction for cosine")
-    return (wide / norms[:, None]).astype(np.float32)

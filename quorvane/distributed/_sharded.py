@@ -17,19 +17,19 @@ from typing import Any, Iterable, Sequence
 import numpy as np
 import ray
 
-from ..collection import (
-    _MAX_ABS_COMPONENT,
-    Collection,
-    SearchResults,
-    _check_jobs,
-    _check_unique,
-    _DefaultInt,
-    _DefaultStr,
-    _given,
-    _id_list,
-    _positive_int,
-    _unit_rows,
+from .._checks import (
+    DefaultInt,
+    DefaultStr,
+    check_jobs,
+    check_unique,
+    float32_rows,
+    given,
+    positive_int,
+    refuse_present,
+    str_ids,
+    unit_rows,
 )
+from ..collection import Collection, SearchResults
 from . import _workers
 from ._layout import Layout, read_layout, route, write_layout
 
@@ -75,17 +75,18 @@ class ShardedCollection:
     """
 
     def __init__(self, root: str | os.PathLike, shards: int | None = None, dim: int | None = None,
-                 metric: str = _DefaultStr("l2"), *, replicas: int = 1, M: int = _DefaultInt(16),
-                 ef_construction: int = _DefaultInt(200), ef_search: int = _DefaultInt(64),
-                 seed: int = _DefaultInt(0), max_restarts: int = 3, max_task_retries: int = 3):
+                 metric: str = DefaultStr("l2"), *, replicas: int = 1, M: int = DefaultInt(16),
+                 ef_construction: int = DefaultInt(200), ef_search: int = DefaultInt(64),
+                 seed: int = DefaultInt(0), max_restarts: int = 3,
+                 max_task_retries: int = 3) -> None:
         self._root = Path(os.fspath(root))
         self._params = dict(M=M, ef_construction=ef_construction, ef_search=ef_search, seed=seed)
-        self._replicas = _positive_int(replicas, "ShardedCollection", "replicas")
+        self._replicas = positive_int(replicas, "ShardedCollection", "replicas")
         self._layout = read_layout(self._root)
         if self._layout is None:
             self._layout = self._create(shards, dim, str(metric))
         else:
-            self._check(shards=shards, dim=dim, metric=metric if _given(metric) else None)
+            self._check(shards=shards, dim=dim, metric=metric if given(metric) else None)
         self._actor_options = dict(max_restarts=max_restarts, max_task_retries=max_task_retries)
         self._readers: list[list[Any]] | None = None
         self._turn = [0] * self.shards
@@ -97,7 +98,7 @@ class ShardedCollection:
             if value is None:
                 raise ValueError(f"ShardedCollection: no sharded collection at {self._root}; "
                                  f"give shards and dim to create one ({name} is missing)")
-            _positive_int(value, "ShardedCollection", name)
+            positive_int(value, "ShardedCollection", name)
         layout = Layout(shards=int(shards), dim=int(dim), metric=metric)
         self._root.mkdir(parents=True, exist_ok=True)
         # Every shard is a collection before the metadata names them (the metadata is the commit).
@@ -118,22 +119,27 @@ class ShardedCollection:
 
     @property
     def root(self) -> Path:
+        """The directory that holds the shards and sharding.json."""
         return self._root
 
     @property
     def shards(self) -> int:
+        """The number of shards, fixed when the collection was created."""
         return self._layout.shards
 
     @property
     def replicas(self) -> int:
+        """Reader actors per shard, as this handle was opened with."""
         return self._replicas
 
     @property
     def dim(self) -> int:
+        """Length of every row."""
         return self._layout.dim
 
     @property
     def metric(self) -> str:
+        """The metric of every shard: "l2" or "cosine"."""
         return self._layout.metric
 
     def shard_path(self, shard: int) -> Path:
@@ -192,10 +198,10 @@ class ShardedCollection:
     def search(self, queries: Any, k: int = 10, *, ef: int | None = None,
                filter: Iterable[str] | None = None, n_jobs: int = 1) -> SearchResults:
         """The k nearest alive rows over all shards, as `Collection.search` returns them."""
-        k = _positive_int(k, "search", "k")
+        k = positive_int(k, "search", "k")
         if ef is not None:
-            ef = _positive_int(ef, "search", "ef")
-        _check_jobs(n_jobs, "search")
+            ef = positive_int(ef, "search", "ef")
+        check_jobs(n_jobs, "search")
         q = np.asarray(queries, dtype=np.float32)
         if q.ndim not in (1, 2) or q.shape[-1] != self.dim:
             raise ValueError(f"search: queries must have shape ({self.dim},) or (n, {self.dim}), "
@@ -205,7 +211,7 @@ class ShardedCollection:
         if filter is None:
             args = {s: (shared, k, ef, None, n_jobs) for s in range(self.shards)}
         else:
-            allowed = self._split(_id_list(filter, "search", what="filter"))[1]
+            allowed = self._split(str_ids(filter, "search", what="filter"))[1]
             args = {s: (shared, k, ef, allowed_s, n_jobs) for s, allowed_s in allowed.items()}
         parts = self._read("search", args)
         ids, dist = merge_top_k([parts[s] for s in sorted(parts)], len(batch), k)
@@ -215,7 +221,7 @@ class ShardedCollection:
 
     def get(self, ids: Iterable[str]) -> np.ndarray:
         """The rows of `ids`, (n, dim) float32; KeyError naming the first id that is missing."""
-        ids = _id_list(ids, "get")
+        ids = str_ids(ids, "get")
         positions, by_shard = self._split(ids)
         answers = self._read("get", {s: (ids_s,) for s, ids_s in by_shard.items()})
         out = np.empty((len(ids), self.dim), dtype=np.float32)
@@ -230,7 +236,7 @@ class ShardedCollection:
 
     def contains_many(self, ids: Iterable[str]) -> np.ndarray:
         """A bool per id: is it alive in the collection."""
-        ids = _id_list(ids, "contains")
+        ids = str_ids(ids, "contains")
         positions, by_shard = self._split(ids)
         answers = self._read("contains", {s: (ids_s,) for s, ids_s in by_shard.items()})
         found = np.zeros(len(ids), dtype=bool)
@@ -239,13 +245,16 @@ class ShardedCollection:
         return found
 
     def __contains__(self, external_id: object) -> bool:
+        """Whether a row with this id is alive."""
         return isinstance(external_id, str) and bool(self.contains_many([external_id])[0])
 
     def __len__(self) -> int:
+        """The number of alive rows over all shards."""
         return sum(self._all("len"))
 
     @property
     def needs_compaction(self) -> bool:
+        """True when some shard's needs_compaction is."""
         return any(self._all("needs_compaction"))
 
     def stats(self) -> dict[str, Any]:
@@ -279,20 +288,12 @@ class ShardedCollection:
               n_jobs: int) -> tuple[list[str], np.ndarray]:
         """Checks a batch as `Collection` does before any shard sees it, so that no shard refuses
         its part of a batch that the others took."""
-        ids = _id_list(ids, op)
-        _check_jobs(n_jobs, op)
-        _check_unique(ids, op)
-        with np.errstate(over="ignore"):  # beyond float32: inf, refused below
-            vecs = np.asarray(vectors, dtype=np.float32)
-        if vecs.ndim != 2 or vecs.shape != (len(ids), self.dim):
-            raise ValueError(f"{op}: vectors must have shape ({len(ids)}, {self.dim}), "
-                             f"not {vecs.shape}")
-        bad = np.flatnonzero(~(np.abs(vecs) <= _MAX_ABS_COMPONENT).all(axis=1))
-        if bad.size:
-            raise ValueError(f"{op}: row {bad[0]} (id {ids[bad[0]]!r}) holds NaN, an infinity "
-                             f"or a value beyond ±{_MAX_ABS_COMPONENT:g}")
+        ids = str_ids(ids, op)
+        check_jobs(n_jobs, op)
+        check_unique(ids, op)
+        vecs = float32_rows(op, ids, vectors, self.dim)
         if self.metric == "cosine":
-            _unit_rows(vecs, op, ids)  # refuses zero rows; the shards scale the rows themselves
+            unit_rows(vecs, op, ids)  # refuses zero rows; the shards scale the rows themselves
         return ids, vecs
 
     def _write_rows(self, op: str, ids: list[str], vecs: np.ndarray, every_shard: bool,
@@ -305,11 +306,7 @@ class ShardedCollection:
             n_jobs: int = 1) -> None:
         """Inserts a batch; ids already present are refused before any shard is written."""
         ids, vecs = self._rows("add", ids, vectors, n_jobs)
-        present = [i for i, f in zip(ids, self.contains_many(ids)) if f]
-        if present:
-            shown = ", ".join(map(repr, present[:5])) + (", ..." if len(present) > 5 else "")
-            raise ValueError(f"add: {len(present)} of these ids are already in the collection at "
-                             f"'{self._root}' ({shown}); use upsert() to replace their rows")
+        refuse_present(ids, self.contains_many(ids), self._root)
         self._write_rows("add", ids, vecs, False, progress=progress, n_jobs=n_jobs)
 
     def upsert(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
@@ -335,7 +332,7 @@ class ShardedCollection:
     def delete(self, ids: Iterable[str]) -> None:
         """Deletes the rows of `ids`, each in its own shard. An id not in the collection is a
         KeyError naming it, and nothing is deleted then."""
-        ids = _id_list(ids, "delete")
+        ids = str_ids(ids, "delete")
         found = self.contains_many(ids)
         if not found.all():
             raise KeyError(ids[int(np.argmin(found))])
@@ -350,7 +347,7 @@ class ShardedCollection:
         self._maintain("optimize", progress, n_jobs)
 
     def _maintain(self, op: str, progress: bool, n_jobs: int) -> None:
-        _check_jobs(n_jobs, op)
+        check_jobs(n_jobs, op)
         self._write(op, {s: () for s in range(self.shards)}, dict(progress=progress, n_jobs=n_jobs))
 
     # --- lifetime ----------------------------------------------------------------------------

@@ -170,21 +170,31 @@ def test_ef_none_is_the_collections_ef_search(workdir):
 
 
 def test_concurrent_searches_equal_single_thread_answers(data):
+    """Threads search one collection while another thread adds rows far from the queries, so
+    the searching engine moves to new files under them; every answer stays the exact one."""
     col, ids, vecs = data
     queries = rows(64, DIM, seed=14)
-    expected = col.search(queries, k=7, ef=32)
+    expected = col.search(queries, k=7, ef=1000)
+    np.testing.assert_array_equal(expected.ids, exact(vecs, ids, queries, 7)[0])
     answers = [None] * 6
-    start = threading.Barrier(len(answers))
+    start = threading.Barrier(len(answers) + 1)
 
     def search(t):
         start.wait()
-        answers[t] = [col.search(queries, k=7, ef=32, n_jobs=2) for _ in range(5)]
+        answers[t] = [col.search(queries, k=7, ef=1000, n_jobs=2) for _ in range(5)]
+
+    def add_far_rows():
+        start.wait()
+        for batch in range(3):
+            col.add(names(f"far{batch}-", 10), rows(10, DIM, seed=20 + batch) + 100)
 
     threads = [threading.Thread(target=search, args=(t,)) for t in range(len(answers))]
+    threads.append(threading.Thread(target=add_far_rows))
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
+    assert len(col) == len(ids) + 30
     for per_thread in answers:
         for res in per_thread:
             np.testing.assert_array_equal(res.ids, expected.ids)
