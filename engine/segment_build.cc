@@ -17,9 +17,9 @@ struct SpillFilesRemoval {
 
 void build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
                         uint64_t dim, ghnsw::Params params, const std::string& out,
-                        const std::string& spill_base, const BuildOptions& options) {
+                        const BuildOptions& options) {
   params.index_file = out;
-  const SpillFilesRemoval spill{temp_name(spill_base, ".tmp")};
+  const SpillFilesRemoval spill{temp_name(options.spill_base, ".tmp")};
   ghnsw::Index index(vectors_path, ids, dim, params, spill.prefix);
   index.build(options.n_jobs, options.control);
   index.save(params.index_file);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/file_lock.h"
+#include "engine/file_replace.h"
 #include "engine/install_marker.h"
 #include "index/fs_sync.h"
 #include "index/unique_fd.h"
@@ -29,6 +30,7 @@ VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_rat
       params_(params),
       delta_ratio_(delta_ratio),
       snapshot_(empty_snapshot()) {
+  build_options_.spill_base = beside(index_path_, kSpillBase);
   // Written so that a NaN fails too.
   if (!(delta_ratio_ > 0.0f && delta_ratio_ <= 0.5f)) {
     throw std::invalid_argument("delta_ratio must be in range (0, 0.5]");
@@ -72,12 +74,13 @@ std::shared_ptr<const Snapshot> VectorEngine::current_snapshot() {
 }
 
 // Only writers reload, and they hold the lock, so this is where the second step of a writer that
-// died between the two steps of an install is finished. Every segment is loaded afresh, so the
-// alive counts a writer decides by are exact (delete_items leaves them as loaded).
-void VectorEngine::reload() {
+// died between the two steps of an install is finished.
+std::shared_ptr<const Snapshot> VectorEngine::reload() {
   finish_interrupted_install();
-  locked_ = load_snapshot(files(), params_.ef_search, dim_, nullptr);
-  publish(locked_);
+  std::shared_ptr<const Snapshot> snapshot =
+      load_snapshot(files(), params_.ef_search, dim_, nullptr);
+  publish(snapshot);
+  return snapshot;
 }
 
 // A destroy that was begun is completed. A delta that an installed main replaced goes; the rows
@@ -119,13 +122,12 @@ void VectorEngine::require_index(const Snapshot& snapshot) {
 
 void VectorEngine::close() noexcept {
   publish(empty_snapshot());
-  locked_.reset();
-  writer_.close_file();
-  if (!ingest_path_.empty()) {
-    ::unlink(ingest_path_.c_str());
-    ingest_path_.clear();
-  }
-  ingest_mode_ = kNoIngest;
+  end_ingest();
+}
+
+void VectorEngine::end_ingest() noexcept {
+  writer_.discard();
+  ingest_mode_ = IngestMode::kNone;
 }
 
 void VectorEngine::destroy() {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "engine/file_stamp.h"
+#include "engine/ingest_writer.h"
 #include "engine/scratch_files.h"
 #include "engine/segment_build.h"
 #include "engine/segment_rows.h"
@@ -43,31 +44,6 @@
 #include "index/index.h"
 
 namespace ghnsw_mgr {
-
-// Writer of the pending ingest file: one write() per row, straight from the caller's buffer.
-// Owns its descriptor (closed by the destructor). Part of one VectorEngine.
-struct VectorIngestWriter {
-  std::string path;
-  uint64_t dim = 0;
-  uint64_t count = 0;  // rows written
-  int fd = -1;
-  std::vector<std::string> ids;  // external id of each row, in row order
-
-  VectorIngestWriter() = default;
-  ~VectorIngestWriter() { close_file(); }
-  VectorIngestWriter(const VectorIngestWriter&) = delete;
-  VectorIngestWriter& operator=(const VectorIngestWriter&) = delete;
-
-  // Starts a new, empty ingest file at `file_path` (closing any open one, which stays on disk).
-  void open(const std::string& file_path, uint64_t row_dim);
-  // Appends one row of `dim` floats. On a failed or short write the file is cut back to `count`
-  // whole rows, so later rows stay aligned, and "ingest: write failed" is thrown.
-  void append(const std::string& external_id, const float* row);
-  // Appends ids.size() rows of `dim` floats, held back to back at `rows`, in one write (repeated
-  // only for what a short write left). On failure the file is cut back as append() does.
-  void append_rows(const std::vector<std::string>& row_ids, const float* rows);
-  void close_file();
-};
 
 // The k nearest neighbours of each query of a batch (vector_engine_batch.cc).
 struct BatchNeighbors {
@@ -115,8 +91,9 @@ class VectorEngine {
 
   bool needs_rebuild();
   void optimize_graph();
-  // params.M == 0 selects the engine's own parameters; spill_base names the build's spill files
-  // (in the collection's directory).
+  // params.M == 0 selects the engine's own parameters. Every build of the engine puts its spill
+  // files at one place, beside the collection (spill_base()); `spill_base` must be kSpillBase,
+  // which names that place (std::invalid_argument otherwise).
   void rebuild_compact(ghnsw::Params params, const std::string& spill_base);
   // Replaces the collection by an index over `vectors_path`; consumes that file on success.
   void build_from_file(const std::string& vectors_path, const std::vector<std::string>& ids,
@@ -143,6 +120,8 @@ class VectorEngine {
   }
   int build_jobs() const { return build_options_.n_jobs; }
   void set_build_control(ghnsw::BuildControl* control) { build_options_.control = control; }
+  // The base of every build's spill files: kSpillBase in the collection's directory.
+  const std::string& spill_base() const { return build_options_.spill_base; }
 
   // Batch operations (vector_engine_batch.cc). They pick up files other engines changed first.
   // ingest() of every row of `rows` (ids.size() rows of dim() floats), in one write; every row
@@ -169,14 +148,8 @@ class VectorEngine {
   Counts counts();
 
  private:
-  struct LoadedSegments;
-  LoadedSegments loaded_segments();
-
-  // Values of ingest_mode_.
-  static constexpr int32_t kNoIngest = 0;
-  static constexpr int32_t kBuildMode = 1;
-  static constexpr int32_t kInsertMode = 2;
-  static constexpr int32_t kUpsertMode = 3;
+  // What the pending ingest's finalize is to do with its rows.
+  enum class IngestMode { kNone, kBuild, kInsert, kUpsert };
 
   // Layout, snapshots and reload (vector_engine.cc).
   CollectionFiles files() const {
@@ -187,9 +160,9 @@ class VectorEngine {
   // The snapshot to answer from: the published one while its files are unchanged (two stats),
   // else a freshly loaded one, published. For search-like calls, from any thread.
   std::shared_ptr<const Snapshot> current_snapshot();
-  // Writers, under the lock: finishes what a killed writer left, loads the segments, publishes
-  // them and keeps them in locked_.
-  void reload();
+  // Writers, under the lock: finishes what a killed writer left, loads every segment afresh (so
+  // the alive counts a writer decides by are exact), publishes the snapshot and returns it.
+  std::shared_ptr<const Snapshot> reload();
   void finish_interrupted_install();
   void remove_collection_files();
   // Throws "No index loaded. Build first." for a snapshot without segments.
@@ -197,24 +170,25 @@ class VectorEngine {
   // Refuses a vector holding NaN, an infinity or a value beyond +-1e16 with
   // "<operation>: vector contains NaN/Inf at index <i>" (vector_engine_ingest.cc).
   static void require_finite(const char* operation, const float* vec, uint64_t dim);
+  // Discards the pending ingest: its file is removed, the mode cleared.
+  void end_ingest() noexcept;
 
-  // Finalize (vector_engine_finalize.cc).
+  // Finalize (vector_engine_finalize.cc). `s` is the snapshot the writer call loaded under the
+  // lock; every decision is made on it.
   void finalize_build(const ghnsw::Params& params);
-  void finalize_insert(const ghnsw::Params& params, bool optimize, uint64_t n_new);
-  void finalize_upsert(const ghnsw::Params& params, bool optimize, uint64_t n_new);
+  void finalize_insert(const Snapshot& s, const ghnsw::Params& params, bool optimize);
+  void finalize_upsert(const Snapshot& s, const ghnsw::Params& params, bool optimize);
   bool delta_too_large(uint64_t n_new, uint64_t main_alive, uint64_t delta_alive) const;
-  void merge_into_delta(const ghnsw::Params& params, const std::string& spill_base,
-                        const IdSet& replaced);
-  void rebuild_full(const ghnsw::Params& params, const std::string& spill_base,
-                    bool include_pending, const IdSet& replaced);
+  void merge_into_delta(const Snapshot& s, const ghnsw::Params& params, const IdSet& replaced);
+  void rebuild_full(const Snapshot& s, const ghnsw::Params& params, bool include_pending,
+                    const IdSet& replaced);
   struct RebuildFileNames {
     const char* rows;        // vectors file of the whole rebuild
     const char* delta_rows;  // the delta's alive rows before they are appended
   };
-  void rebuild_main(const ghnsw::Params& params, const std::string& spill_base,
-                    const RebuildFileNames& names, bool include_pending, const IdSet& replaced);
+  void rebuild_main(const Snapshot& s, const ghnsw::Params& params, const RebuildFileNames& names,
+                    bool include_pending, const IdSet& replaced);
   void install_main(const std::string& new_main, ScratchFiles& scratch);
-  void reset_ingest() noexcept;
 
   std::string index_path_;
   std::string main_path_;
@@ -229,10 +203,7 @@ class VectorEngine {
   mutable std::mutex snapshot_mutex_;  // guards the pointer snapshot_, held only to copy or swap it
   std::shared_ptr<const Snapshot> snapshot_;
   std::mutex refresh_mutex_;  // one refresh at a time; the others then find it done
-  // The snapshot the running writer call loaded under the lock; only writer calls use it.
-  std::shared_ptr<const Snapshot> locked_;
-  int32_t ingest_mode_ = 0;
-  std::string ingest_path_;
+  IngestMode ingest_mode_ = IngestMode::kNone;
   VectorIngestWriter writer_;
   BuildOptions build_options_;
 };

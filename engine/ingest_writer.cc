@@ -1,0 +1,98 @@
+#include "engine/ingest_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "index/fs_sync.h"
+
+namespace ghnsw_mgr {
+
+namespace {
+
+const char* open_failure_hint(int e) {
+  switch (e) {
+    case EACCES:
+      return "Permission denied. Check file/directory permissions.";
+    case ENOENT:
+      return "File or directory does not exist. Verify the path is correct.";
+    case ENOTDIR:
+      return "A component of the path is not a directory.";
+    case EISDIR:
+      return "The path refers to a directory, not a file.";
+    case EMFILE:
+      return "Too many files open in this process.";
+    case ENFILE:
+      return "Too many files open system-wide.";
+    case EROFS:
+      return "The filesystem is read-only.";
+    case ENOSPC:
+      return "No space left on device.";
+    default:
+      return "See errno documentation for details.";
+  }
+}
+
+}  // namespace
+
+void VectorIngestWriter::open(std::string path, uint64_t dim) {
+  fd_.reset();
+  path_ = std::move(path);
+  dim_ = dim;
+  ids_.clear();
+  fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd_.valid()) {
+    const int e = errno;
+    throw std::runtime_error("VectorIngestWriter: Failed to open file '" + path_ + "'. " +
+                             "Error code: " + std::to_string(e) + " (" + std::strerror(e) + "). " +
+                             open_failure_hint(e));
+  }
+}
+
+void VectorIngestWriter::append(const std::string& external_id, const float* row) {
+  write_rows(row, 1);
+  ids_.push_back(external_id);
+}
+
+void VectorIngestWriter::append_rows(const std::vector<std::string>& row_ids, const float* rows) {
+  write_rows(rows, row_ids.size());
+  ids_.insert(ids_.end(), row_ids.begin(), row_ids.end());
+}
+
+void VectorIngestWriter::write_rows(const float* rows, uint64_t n_rows) {
+  if (!fd_.valid()) throw std::runtime_error("ingest: writer not initialized");
+  if (dim_ == 0) throw std::runtime_error("ingest: dim=0");
+  const auto* bytes = reinterpret_cast<const char*>(rows);
+  const uint64_t total = n_rows * dim_ * sizeof(float);
+  for (uint64_t done = 0; done < total;) {
+    const ssize_t wrote = ::write(fd_.get(), bytes + done, total - done);
+    if (wrote <= 0) {
+      if (wrote < 0 && errno == EINTR) continue;
+      // Part of a row may have been written: cut it off (and move the write position back) so
+      // that a later row still starts at a row boundary.
+      const auto whole_rows = static_cast<off_t>(count() * dim_ * sizeof(float));
+      if (::ftruncate(fd_.get(), whole_rows) == 0) ::lseek(fd_.get(), whole_rows, SEEK_SET);
+      throw std::runtime_error("ingest: write failed");
+    }
+    done += static_cast<uint64_t>(wrote);
+  }
+}
+
+void VectorIngestWriter::seal() {
+  ::fsync(fd_.get());
+  fd_.reset();
+  ghnsw::fsync_parent_dir(path_);
+}
+
+void VectorIngestWriter::discard() noexcept {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  ids_.clear();
+}
+
+}  // namespace ghnsw_mgr
