@@ -10,9 +10,8 @@
 //   - marker naming the file now in place: the rename happened and the second step may not have;
 //     every engine reads the collection as if it had, and the next writer (holding the lock)
 //     finishes it.
-// The engine uses two: `<index_path>.delta.stale` (a new main replaced the delta's rows, so the
-// delta file is not loaded) and `<index_path>.upsert.pending` (a new delta holds the upserted rows,
-// so the listed ids count as deleted in the main segment).
+// Which markers the engine writes, and how each is read and finished: engine/vector_engine.h,
+// invariants 3 to 5.
 //
 // Functions may be called from any thread. write_install_marker throws std::runtime_error.
 #pragma once

@@ -83,9 +83,9 @@ std::shared_ptr<const Snapshot> VectorEngine::reload() {
   return snapshot;
 }
 
-// A destroy that was begun is completed. A delta that an installed main replaced goes; the rows
-// an installed upsert delta replaced are flagged in the main file. Markers that name no
-// installed file go too. Called under the lock.
+// Finishes the second step a marker records (invariants 4 to 6: a begun destroy, the delta an
+// installed main replaced, the main rows an installed upsert delta replaced) and removes markers
+// that name no installed file. Called under the lock.
 void VectorEngine::finish_interrupted_install() {
   if (regular_file_stamp(destroying_marker_).present) {
     remove_collection_files();
@@ -105,8 +105,7 @@ void VectorEngine::finish_interrupted_install() {
   ::unlink(upsert_marker_.c_str());
 }
 
-// The second half of a destroy, after its marker is durable: the segment files and markers go
-// (for good) before the destroy marker does. Errors are ignored.
+// The second half of a destroy, after its marker is durable (invariant 6). Errors are ignored.
 void VectorEngine::remove_collection_files() {
   for (const std::string* path : {&main_path_, &delta_path_, &stale_delta_marker_, &upsert_marker_}) {
     ::unlink(path->c_str());

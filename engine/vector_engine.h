@@ -1,31 +1,97 @@
 // VectorEngine: one collection of vectors with string external ids, kept as a family of sibling
-// files that share the base path index_path:
-//   <index_path>.main    the main segment: a complete index file, large and rarely rebuilt
-//   <index_path>.delta   the delta segment: a complete index file taking inserts between rebuilds
-//   <index_path>.lock    the writer lock file (FileLock)
-//   <index_path>.destroying   present while a destroy runs (or after one was killed): the
-//                        collection counts as gone, and the next writer finishes the destroy
-//   <index_path>.ingest.tmp.<pid>.<ns>   the rows of a pending ingest (a vectors file)
-// plus short-lived temporary files next to them, among which the spill files of builds (named
-// quorvanetmp.tmp.<pid>.<ns>.* in the collection's directory).
+// files that share the base path index_path (P below). This comment is the one account of those
+// files, their invariants and which call moves the collection between which states; the code
+// that does each step points here by invariant number.
+//
+// Files
+//   P.main         M  the main segment: a complete index file, large and rarely rebuilt
+//   P.delta        D  the delta segment: a complete index file taking inserts between rebuilds
+//   P.delta.stale  S  install marker: names the main that replaced the delta's rows
+//   P.upsert.pending  U  install marker: names the delta holding upserted rows, lists their ids
+//   P.destroying   X  destroy marker: present while a destroy runs, or after one was killed
+//   P.lock         L  the writer lock file (FileLock); created by the first writer, removed by
+//                     destroy
+//   P.ingest.tmp.<pid>.<ns>   I  the rows of one engine object's pending ingest (a vectors file)
+//   temporaries    T  new segments (P.main.new, P.main.new.<pid>.<ns>, P.delta.new.<pid>.<ns>),
+//                     rows of rebuilds (P.*.tmp.<pid>.<ns>), markers being written, and the
+//                     spill files of builds: <directory of P>/quorvanetmp.tmp.<pid>.<ns>.l0deg,
+//                     .l0nbr, .updeg and .upnbr
+//
+// Invariants
+//   1. M and D, when present, are complete index files of the engine's dimension. A segment file
+//      appears only by atomic_rename of a complete, synced file; in place only its deleted flags
+//      change (ghnsw::persist).
+//   2. Every call that changes files (finalize, build_from_file, rebuild_compact, optimize_graph,
+//      delete_items, destroy) holds L for its whole run, and first finishes what a killed writer
+//      left (reload(): invariants 4 to 6). So one writer at a time changes M, D, S, U and X, and
+//      no marker of an earlier writer names a file a later writer installs or flags.
+//   3. A marker names a file by its whole FileStamp (device, inode, size, time), is complete and
+//      synced before it appears at its name, and appears before the file it names is renamed into
+//      place; it is removed only once the second step it records is durable. A marker naming a
+//      file that is not in place means nothing, and the next writer removes it.
+//   4. S naming the M in place: D's rows are in M. Readers do not load D; the next writer unlinks
+//      D, syncs the directory, then unlinks S.
+//   5. U naming the D in place: the main rows of U's ids count as deleted (D holds their newer
+//      rows). The next writer flags them in M, then unlinks U.
+//   6. X present: the collection is gone, whatever M and D remain; readers load nothing. The next
+//      writer unlinks M, D, S and U, syncs the directory, then unlinks X.
+//   7. Readers take no lock. A reader loads M, D, S, U and X together and checks afterwards that
+//      they stayed in place (load_snapshot); between loads it watches M and D alone (two stats
+//      per search). That suffices because no marker change alone changes how the files read: a
+//      marker appears naming a file not yet in place, and the rename that puts the file there
+//      changes M or D; S goes only after the D it hides is unlinked, U only after its ids are
+//      flagged in M, X only after M and D are gone.
+//   8. An id has at most one alive row per segment. Its row in D is newer than its row in M, and
+//      the pending ingest's is newer than both; a rebuild keeps the newest row of each id.
+//   9. I belongs to one engine object; nothing else reads it. No reader ever loads a T. Each call
+//      removes its own T when it ends, also when it fails; a killed writer leaves its T and I on
+//      disk, where they stay unread.
+//
+// States, as every reader reads them (a state with a marker reads as the state after it):
+//   none         no M, no D (or X present)
+//   main         M alone, or M + D + S naming M
+//   main+delta   M + D, or M + D + U naming D (U's ids hidden in M)
+//   delta        D alone: only after M was removed from outside
+//
+// Transitions (the order of the file steps is the order that keeps 1 to 9 at every instant):
+//   call                            from            to            file steps
+//   init, ingest, ingest_rows       any             same          create I (an earlier I stays
+//                                                                 on disk), append to I
+//   close, destructor               any             same          unlink I
+//   finalize "build"                any             main          T -> M (with S, below); -I
+//   finalize "insert"               main(+delta)    main+delta    T from D's rows and I -> D; -I
+//     past delta_ratio, optimize    main(+delta)    main          T from M, D and I -> M
+//   finalize "upsert"               main(+delta)    main+delta    T -> write U -> rename onto D
+//                                                                 -> flag U's ids in M -> -U; -I
+//     all or exactly half of the
+//     main's alive rows replaced,
+//     or past delta_ratio, optimize main(+delta)    main          T from M, D and I -> M
+//   optimize_graph (rebuild due)    main(+delta)    main          T from M and D -> M
+//   rebuild_compact                 main(+delta)    main          T from M and D -> M
+//   build_from_file                 any             main          T from the caller's file -> M;
+//                                                                 the caller's file is unlinked
+//   delete_items                    main(+delta)    same          flags in M and D
+//     M without alive rows          main+delta      main          rename D onto M
+//   destroy                         any             none          write X -> unlink M, D, S, U
+//                                                                 -> sync -> unlink X, then L
+//   reload (every writer, first)    with a marker   its reading   finish 4, 5 or 6
+// "T -> M" is install_main: with a D present, write S naming T, rename T onto M, unlink D, sync,
+// unlink S; without one, the rename alone.
 //
 // The engine keeps its loaded segments as one immutable Snapshot (engine/snapshot.h): the main
-// and delta ghnsw::Index, mapped read-only, with their alive counts and stamps, and the rows a
-// pending upsert hides. Every search answers from one snapshot, a state the collection had.
+// and delta ghnsw::Index, mapped read-only, with their alive counts and stamps, and the rows U
+// hides. Every search answers from one snapshot, a state the collection had; writers decide on
+// the snapshot their reload() returned under the lock.
 //
-// Threads and processes: `search` may be called from any number of threads on one engine object
-// at once, also while one other call runs: it copies the current snapshot pointer under a small
-// mutex and searches without holding it; a refresh builds a new snapshot and swaps the pointer.
-// Every other call serves one call at a time (the caller serialises them). Every operation that
-// changes files (finalize, build_from_file, rebuild_compact, optimize_graph, delete_items,
-// destroy) holds the FileLock for its whole run and first finishes what a killed writer left.
-// Readers (search, needs_rebuild) take no lock: new segment files appear only by atomic rename
-// of a complete file, deleted flags show through every process's shared mapping at once, and a
-// reader picks up a replaced file at its next search (two stats per search tell).
+// Threads: `search` may be called from any number of threads on one engine object at once, also
+// while one other call runs: it copies the current snapshot pointer under a small mutex and
+// searches without holding it; a refresh builds a new snapshot and swaps the pointer. Every other
+// call serves one call at a time (the caller serialises them). Deleted flags show through every
+// process's shared mapping at once.
 //
-// Failures throw std::runtime_error (std::invalid_argument for the two constructor checks) with
-// the texts written at each throw site. A failed writer operation leaves every segment file as it
-// was before its final rename and removes the temporary files it created.
+// Failures throw std::runtime_error (std::invalid_argument for the constructor's two checks and
+// a foreign spill base) with the texts written at each throw site. A failed writer call leaves
+// every segment file as it was before its final rename.
 #pragma once
 
 #include <cstdint>

@@ -141,7 +141,7 @@ void VectorEngine::merge_into_delta(const Snapshot& s, const ghnsw::Params& para
   const std::string new_delta = scratch.add(temp_name(delta_path_, ".new"));
   build_segment_file(src, ids, dim_, params, new_delta, build_options_);
   // An upsert's new rows and the flags of the main rows they replace land in two files; the
-  // marker makes the rename of the new delta the one step that does both.
+  // marker makes the rename of the new delta the one step that does both (invariant 5).
   const std::vector<std::string> flag_in_main(replaced.begin(), replaced.end());
   const bool replaces_main_rows = main && !flag_in_main.empty();
   if (replaces_main_rows) write_install_marker(upsert_marker_, new_delta, flag_in_main);
@@ -206,7 +206,7 @@ void VectorEngine::rebuild_main(const Snapshot& s, const ghnsw::Params& params,
 }
 
 // Moves a saved main segment into place and drops the delta, whose rows it replaces. The marker
-// makes the two steps one for every reader and for a writer killed between them.
+// makes the two steps one for every reader and for a writer killed between them (invariant 4).
 void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scratch) {
   const bool had_delta = regular_file_stamp(delta_path_).present;
   if (had_delta) write_install_marker(stale_delta_marker_, new_main, {});
