@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "index/unique_fd.h"
+#include "fs/unique_fd.h"
 
 namespace ghnsw_mgr {
 

@@ -10,7 +10,7 @@
 
 #include "index/index.h"
 #include "index/index_file_header.h"
-#include "index/unique_fd.h"
+#include "fs/unique_fd.h"
 
 namespace ghnsw {
 

@@ -33,7 +33,7 @@
 #include "index/build_control.h"
 #include "index/distance.h"
 #include "index/index_file_header.h"
-#include "index/mmap_file.h"
+#include "fs/mmap_file.h"
 
 namespace ghnsw {
 
