@@ -250,6 +250,42 @@ TEST(VectorEngineTest, EachWritePathLeavesTheSegmentsItShould) {
   }
 }
 
+// A finalize whose build fails changes no segment file, flags nothing (an upsert's replaced rows
+// stay alive), leaves no file of its own behind and discards the ingest.
+TEST(VectorEngineTest, FailedFinalizeLeavesTheCollectionAsItWas) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::vector<int> rows;
+    bool optimize;
+  };
+  const std::vector<Case> cases = {
+      {"build", "build", {1, 2, 1}, false},
+      {"merge into the delta", "insert", {20}, false},
+      {"upsert into the delta", "upsert", {3, 4, 3}, false},
+      {"full rebuild", "insert", {21, 22, 21}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collection col;
+    ingest(col.engine, "build", range(0, 20), 0);
+    ingest(col.engine, "insert", {20}, 0);
+    const std::set<std::string> files = file_names(col.dir);
+    const std::pair<ino_t, ino_t> segments = {inode_of(col.main()), inode_of(col.delta())};
+
+    EXPECT_EQ(qvtest::error_of([&] { ingest(col.engine, c.mode, c.rows, 1, c.optimize); }),
+              "duplicate external id: " + std::to_string(c.rows[0]));
+    EXPECT_EQ(file_names(col.dir), files);
+    EXPECT_EQ(std::make_pair(inode_of(col.main()), inode_of(col.delta())), segments);
+    VectorEngine reopened = col.other();
+    EXPECT_EQ(rows_in(reopened), (Rows{20, 0, 1}));
+    EXPECT_EQ(versions(col.engine, {3, 20}), (std::vector<int>{0, 0}));
+    const std::vector<float> row = row_of(1, 1);
+    EXPECT_EQ(qvtest::error_of([&] { col.engine.ingest("1", row.data()); }),
+              "ingest: call init() first");
+  }
+}
+
 // A reader engine notices every file a writer engine replaces or flags, on its next call.
 TEST(VectorEngineTest, ReaderFollowsFilesReplacedUnderneath) {
   Collection col;
