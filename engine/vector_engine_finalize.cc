@@ -120,8 +120,8 @@ bool VectorEngine::delta_too_large(uint64_t n_new, uint64_t main_alive,
 }
 
 // Rebuilds the delta from its alive rows (less `replaced`) followed by the ingested rows. Rows
-// of `replaced` in the main segment are flagged once the new delta is saved, before it is
-// renamed into place.
+// of `replaced` in the main segment are flagged once the new delta is in place; the upsert
+// marker, written before the rename, hides them until then.
 void VectorEngine::merge_into_delta(const Snapshot& s, const ghnsw::Params& params,
                                     const IdSet& replaced) {
   ghnsw::Index* const main = s.main.index.get();
