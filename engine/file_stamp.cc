@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "fs/io.h"
+
 namespace ghnsw_mgr {
 
 namespace {
@@ -20,12 +22,12 @@ FileStamp stamp_of(const struct stat& st) {
 
 FileStamp regular_file_stamp(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? stamp_of(st) : FileStamp{};
+  return ghnsw::fs::stat(path, &st) == 0 ? stamp_of(st) : FileStamp{};
 }
 
 FileStamp descriptor_stamp(int fd) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 ? stamp_of(st) : FileStamp{};
+  return ghnsw::fs::fstat(fd, &st) == 0 ? stamp_of(st) : FileStamp{};
 }
 
 }  // namespace ghnsw_mgr

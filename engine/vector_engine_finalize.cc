@@ -1,7 +1,5 @@
 // VectorEngine: finalize and the two segment rebuilds it shares with maintenance (the delta
 // merge and the full rebuild of the main segment).
-#include <unistd.h>
-
 #include <stdexcept>
 
 #include "engine/file_lock.h"
@@ -10,9 +8,12 @@
 #include "engine/install_marker.h"
 #include "engine/vector_engine.h"
 #include "fs/fs_sync.h"
+#include "fs/io.h"
 #include "index/vector_files.h"
 
 namespace ghnsw_mgr {
+
+namespace fs = ghnsw::fs;
 
 namespace {
 
@@ -48,7 +49,7 @@ void append_ids(std::vector<std::string>& to, const std::vector<std::string>& fr
 void VectorEngine::finalize(ghnsw::Params params, bool optimize) {
   if (ingest_mode_ == kNoIngest) throw std::runtime_error("finalize: no pending ingest");
   if (writer_.fd < 0) throw std::runtime_error("finalize: writer not initialized");
-  ::fsync(writer_.fd);
+  fs::fsync(writer_.fd);
   writer_.close_file();
   ghnsw::fsync_parent_dir(writer_.path);
   if (params.M < 1) params = params_;
@@ -73,7 +74,7 @@ void VectorEngine::finalize(ghnsw::Params params, bool optimize) {
 }
 
 void VectorEngine::reset_ingest() noexcept {
-  ::unlink(ingest_path_.c_str());
+  fs::unlink(ingest_path_);
   writer_.path.clear();
   writer_.count = 0;
   writer_.ids.clear();
@@ -161,7 +162,7 @@ void VectorEngine::merge_into_delta(const ghnsw::Params& params, const std::stri
   scratch.keep(new_delta);
   if (replaces_main_rows) {
     ghnsw::persist(*main, main_path_, flag_in_main, nullptr);
-    ::unlink(upsert_marker_.c_str());
+    fs::unlink(upsert_marker_);
   }
   reload();
 }
@@ -225,9 +226,9 @@ void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scrat
   atomic_rename(new_main, main_path_);
   scratch.keep(new_main);
   if (had_delta) {
-    ::unlink(delta_path_.c_str());
+    fs::unlink(delta_path_);
     ghnsw::fsync_parent_dir(delta_path_);  // the delta is gone for good before its marker goes
-    ::unlink(stale_delta_marker_.c_str());
+    fs::unlink(stale_delta_marker_);
   }
   reload();
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fs/io.h"
 #include "index/index.h"
 #include "index/index_file_header.h"
 
@@ -98,7 +99,7 @@ void Index::save(const std::string& path) {
     }
   }
 
-  ::msync(out.data, out.size, MS_SYNC);
+  fs::msync(out.data, out.size, MS_SYNC);
 }
 
 }  // namespace ghnsw
