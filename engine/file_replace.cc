@@ -24,12 +24,16 @@ std::string beside(const std::string& path, const std::string& name) {
 }
 
 void atomic_rename(const std::string& from, const std::string& to) {
+  rename_file(from, to);
+  ghnsw::fsync_parent_dir(to);
+}
+
+void rename_file(const std::string& from, const std::string& to) {
   if (ghnsw::fs::rename(from, to) != 0) {
     const int e = errno;
     throw std::runtime_error("atomic_rename failed: " + from + " -> " + to + " (errno " +
                              std::to_string(e) + ": " + std::strerror(e) + ")");
   }
-  ghnsw::fsync_parent_dir(to);
 }
 
 void remove_spill_files(const std::string& spill_prefix) {

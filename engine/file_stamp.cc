@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <stdexcept>
+
 #include "fs/io.h"
 
 namespace ghnsw_mgr {
@@ -22,7 +25,10 @@ FileStamp stamp_of(const struct stat& st) {
 
 FileStamp regular_file_stamp(const std::string& path) {
   struct stat st;
-  return ghnsw::fs::stat(path, &st) == 0 ? stamp_of(st) : FileStamp{};
+  if (ghnsw::fs::stat(path, &st) == 0) return stamp_of(st);
+  // Only a missing file is absent: a file that could not be looked at may well be there.
+  if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
+  throw std::runtime_error(ghnsw::fs::error_text("stat failed", path, errno));
 }
 
 FileStamp descriptor_stamp(int fd) {

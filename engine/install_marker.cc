@@ -74,7 +74,12 @@ void write_install_marker(const std::string& marker_path, const std::string& fil
       throw std::runtime_error(failure);
     }
   }
-  atomic_rename(tmp, marker_path);
+  try {
+    atomic_rename(tmp, marker_path);
+  } catch (...) {
+    ghnsw::fs::unlink(tmp);  // gone already when only the directory sync failed
+    throw;
+  }
 }
 
 std::optional<InstallMarker> read_install_marker(const std::string& marker_path) {

@@ -91,10 +91,10 @@ void VectorEngine::finish_interrupted_install() {
     return;
   }
   if (marker_naming(stale_delta_marker_, regular_file_stamp(main_path_))) {
-    fs::unlink(delta_path_);
-    ghnsw::fsync_parent_dir(delta_path_);
+    remove_stale_delta();
+  } else {
+    fs::unlink(stale_delta_marker_);
   }
-  fs::unlink(stale_delta_marker_);
   const FileStamp main_file = regular_file_stamp(main_path_);
   if (const auto upsert = marker_naming(upsert_marker_, regular_file_stamp(delta_path_));
       upsert && main_file.present) {
@@ -104,11 +104,20 @@ void VectorEngine::finish_interrupted_install() {
   fs::unlink(upsert_marker_);
 }
 
+// The delta that an installed main replaced goes for good before the marker that hides it; a
+// failure throws with the marker still in place.
+void VectorEngine::remove_stale_delta() {
+  ghnsw::unlink_if_present(delta_path_, "install: cannot remove the replaced delta");
+  ghnsw::fsync_parent_dir(delta_path_);
+  fs::unlink(stale_delta_marker_);
+}
+
 // The second half of a destroy, after its marker is durable: the segment files and markers go
-// (for good) before the destroy marker does. Errors are ignored.
+// (for good) before the destroy marker does. A failure throws with the destroy marker in place,
+// so that the collection stays gone and the next writer finishes.
 void VectorEngine::remove_collection_files() {
   for (const std::string* path : {&main_path_, &delta_path_, &stale_delta_marker_, &upsert_marker_}) {
-    fs::unlink(*path);
+    ghnsw::unlink_if_present(*path, "destroy: cannot remove");
   }
   ghnsw::fsync_parent_dir(main_path_);
   fs::unlink(destroying_marker_);

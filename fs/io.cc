@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace ghnsw::fs {
 
@@ -35,7 +36,13 @@ bool fault_here(const char* call, bool transfer, const std::string& path, int fd
     return false;
   }
   if (fail_kind == FaultKind::kShortCount && !transfer) return false;
-  if (counted.fetch_add(1, std::memory_order_relaxed) + 1 != fail_at) return false;
+  const uint64_t n = counted.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (fail_at == 0) {
+    const std::lock_guard<std::mutex> hold(report_mutex);
+    report.trace.emplace_back(call, fd >= 0 ? path_of(fd) : path);
+    return false;
+  }
+  if (n != fail_at) return false;
   const std::lock_guard<std::mutex> hold(report_mutex);
   report.fired = true;
   report.call = call;
@@ -128,7 +135,10 @@ int flock(int fd, int operation) {
 }
 
 int rename(const std::string& from, const std::string& to) {
-  if (fault_here("rename", false, from)) return failed();
+  // The armed test comes first: the joined names are built only when they may be reported.
+  if (armed.load(std::memory_order_relaxed) && fault_here("rename", false, from + " -> " + to)) {
+    return failed();
+  }
   return ::rename(from.c_str(), to.c_str());
 }
 
@@ -200,8 +210,8 @@ void arm_fault(uint64_t n, FaultKind kind) {
 FaultReport disarm_fault() {
   armed.store(false);
   const std::lock_guard<std::mutex> hold(report_mutex);
-  FaultReport result = report;
-  result.calls = counted.load();
+  FaultReport result = std::exchange(report, FaultReport{});
+  result.calls = counted.exchange(0);
   return result;
 }
 

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ghnsw::fs {
 
@@ -61,17 +63,19 @@ std::string transfer_error_text(const std::string& what, const std::string& path
 enum class FaultKind { kNoSpace, kIoError, kShortCount };
 
 // What the injector saw since it was armed: the injectable calls counted, and whether the armed
-// call came (its name and the path it concerned, for a descriptor the path it is open on).
+// call came (its name and the path it concerned: for a descriptor the path it is open on, for a
+// rename "<from> -> <to>"). A counting run (n = 0) also lists every call it counted, in order.
 struct FaultReport {
   uint64_t calls = 0;
   bool fired = false;
   std::string call;
   std::string path;
+  std::vector<std::pair<std::string, std::string>> trace;  // (call, path)
 };
 
-// Counts injectable calls from zero and fails the n-th (n = 0: counts only).
+// Counts injectable calls from zero and fails the n-th (n = 0: counts and lists them only).
 void arm_fault(uint64_t n, FaultKind kind);
-// Stops counting and returns the report.
+// Stops counting and returns the report (and clears it).
 FaultReport disarm_fault();
 
 }  // namespace ghnsw::fs

@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -99,7 +100,10 @@ void Index::save(const std::string& path) {
     }
   }
 
-  fs::msync(out.data, out.size, MS_SYNC);
+  // A segment whose bytes may not have reached the disk must never be renamed into place.
+  if (fs::msync(out.data, out.size, MS_SYNC) != 0) {
+    throw std::runtime_error(fs::error_text("save: msync failed", path, errno));
+  }
 }
 
 }  // namespace ghnsw

@@ -26,7 +26,8 @@ class WritableMapping {
   WritableMapping& operator=(const WritableMapping&) = delete;
 
   uint8_t* bytes() const { return data_; }
-  void sync() const { fs::msync(data_, size_, MS_SYNC); }
+  // False (with errno) when the bytes may not have reached the disk.
+  bool sync() const { return fs::msync(data_, size_, MS_SYNC) == 0; }
 
  private:
   uint8_t* data_;
@@ -68,7 +69,7 @@ void Index::export_alive_vectors_to_file(const std::string& path,
       row += row_bytes;
       out_ids.push_back(external_ids_.at(i));
     }
-    out.sync();
+    if (!out.sync()) throw std::runtime_error(fs::error_text("export: msync failed", path, errno));
   }
   fsync_parent_dir(path);
 }
@@ -100,7 +101,9 @@ void append_vectors_to_file(const std::string& dest, const std::string& src) {
         }
       }
     }
-    fs::fsync(out.get());
+    if (fs::fsync(out.get()) != 0) {
+      throw std::runtime_error(fs::error_text("append_vectors_to_file: fsync failed", dest, errno));
+    }
   }
   fsync_parent_dir(dest);
 }
