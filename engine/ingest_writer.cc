@@ -1,7 +1,6 @@
 #include "engine/ingest_writer.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,8 +8,11 @@
 #include <utility>
 
 #include "fs/fs_sync.h"
+#include "fs/io.h"
 
 namespace ghnsw_mgr {
+
+namespace fs = ghnsw::fs;
 
 namespace {
 
@@ -44,7 +46,7 @@ void VectorIngestWriter::open(std::string path, uint64_t dim) {
   path_ = std::move(path);
   dim_ = dim;
   ids_.clear();
-  fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  fd_.reset(fs::open(path_, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd_.valid()) {
     const int e = errno;
     throw std::runtime_error("VectorIngestWriter: Failed to open file '" + path_ + "'. " +
@@ -69,13 +71,13 @@ void VectorIngestWriter::write_rows(const float* rows, uint64_t n_rows) {
   const auto* bytes = reinterpret_cast<const char*>(rows);
   const uint64_t total = n_rows * dim_ * sizeof(float);
   for (uint64_t done = 0; done < total;) {
-    const ssize_t wrote = ::write(fd_.get(), bytes + done, total - done);
+    const ssize_t wrote = fs::write(fd_.get(), bytes + done, total - done);
     if (wrote <= 0) {
       if (wrote < 0 && errno == EINTR) continue;
       // Part of a row may have been written: cut it off (and move the write position back) so
       // that a later row still starts at a row boundary.
       const auto whole_rows = static_cast<off_t>(count() * dim_ * sizeof(float));
-      if (::ftruncate(fd_.get(), whole_rows) == 0) ::lseek(fd_.get(), whole_rows, SEEK_SET);
+      if (fs::ftruncate(fd_.get(), whole_rows) == 0) fs::lseek(fd_.get(), whole_rows, SEEK_SET);
       throw std::runtime_error("ingest: write failed");
     }
     done += static_cast<uint64_t>(wrote);
@@ -83,14 +85,16 @@ void VectorIngestWriter::write_rows(const float* rows, uint64_t n_rows) {
 }
 
 void VectorIngestWriter::seal() {
-  ::fsync(fd_.get());
+  if (fs::fsync(fd_.get()) != 0) {
+    throw std::runtime_error(fs::error_text("finalize: fsync failed", path_, errno));
+  }
   fd_.reset();
   ghnsw::fsync_parent_dir(path_);
 }
 
 void VectorIngestWriter::discard() noexcept {
   fd_.reset();
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) fs::unlink(path_);
   path_.clear();
   ids_.clear();
 }

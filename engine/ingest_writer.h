@@ -30,7 +30,8 @@ class VectorIngestWriter {
   // Appends row_ids.size() rows held back to back at `rows`, in one write (repeated only for what
   // a short write left). Fails as append() does.
   void append_rows(const std::vector<std::string>& row_ids, const float* rows);
-  // Makes the rows durable and closes the file, which stays for a build to read.
+  // Makes the rows and the file's name durable and closes the file, which stays for a build to
+  // read. Throws "finalize: fsync failed: <path>: <cause>" (or the directory sync's error).
   void seal();
   // Closes and removes the file (errors ignored) and forgets its path and rows.
   void discard() noexcept;

@@ -30,11 +30,12 @@
 //      place; it is removed only once the second step it records is durable. A marker naming a
 //      file that is not in place means nothing, and the next writer removes it.
 //   4. S naming the M in place: D's rows are in M. Readers do not load D; the next writer unlinks
-//      D, syncs the directory, then unlinks S.
+//      D, syncs the directory, then unlinks S (remove_stale_delta).
 //   5. U naming the D in place: the main rows of U's ids count as deleted (D holds their newer
 //      rows). The next writer flags them in M, then unlinks U.
 //   6. X present: the collection is gone, whatever M and D remain; readers load nothing. The next
-//      writer unlinks M, D, S and U, syncs the directory, then unlinks X.
+//      writer unlinks M, D, S and U, syncs the directory, then unlinks X
+//      (remove_collection_files).
 //   7. Readers take no lock. A reader loads M, D, S, U and X together and checks afterwards that
 //      they stayed in place (load_snapshot); between loads it watches M and D alone (two stats
 //      per search). That suffices because no marker change alone changes how the files read: a
@@ -75,8 +76,9 @@
 //   destroy                         any             none          write X -> unlink M, D, S, U
 //                                                                 -> sync -> unlink X, then L
 //   reload (every writer, first)    with a marker   its reading   finish 4, 5 or 6
-// "T -> M" is install_main: with a D present, write S naming T, rename T onto M, unlink D, sync,
-// unlink S; without one, the rename alone.
+// "T -> M" is install_main: with a D present, write S naming T; rename T onto M and sync the
+// directory; with a D, then unlink D, sync, unlink S. A step that fails after the rename throws
+// with its marker in place (3), and the next writer finishes it.
 //
 // The engine keeps its loaded segments as one immutable Snapshot (engine/snapshot.h): the main
 // and delta ghnsw::Index, mapped read-only, with their alive counts and stamps, and the rows U
@@ -90,8 +92,9 @@
 // process's shared mapping at once.
 //
 // Failures throw std::runtime_error (std::invalid_argument for the constructor's two checks and
-// a foreign spill base) with the texts written at each throw site. A failed writer call leaves
-// every segment file as it was before its final rename.
+// a foreign spill base) with the texts written at each throw site. A writer call that fails
+// before its final rename leaves every segment file as it was; after it, the state the rename
+// made, with the marker that finishes it.
 #pragma once
 
 #include <cstdint>
@@ -231,6 +234,7 @@ class VectorEngine {
   std::shared_ptr<const Snapshot> reload();
   void finish_interrupted_install();
   void remove_collection_files();
+  void remove_stale_delta();
   // Throws "No index loaded. Build first." for a snapshot without segments.
   static void require_index(const Snapshot& snapshot);
   // Refuses a vector holding NaN, an infinity or a value beyond +-1e16 with

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "engine/vector_engine.h"
+#include "fs/io.h"
 #include "index/distance.h"
 
 namespace ghnsw_mgr {
@@ -200,7 +201,7 @@ SegmentCounts count_rows(const ghnsw::Index* segment, const uint8_t* hidden,
   for (uint64_t v = 0; v < segment->n(); ++v) counts.alive += returnable(*segment, hidden, v);
   counts.deleted = segment->n() - counts.alive;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) counts.bytes = static_cast<uint64_t>(st.st_size);
+  if (ghnsw::fs::stat(path, &st) == 0) counts.bytes = static_cast<uint64_t>(st.st_size);
   return counts;
 }
 

@@ -1,7 +1,5 @@
 // VectorEngine: finalize and the two segment rebuilds it shares with maintenance (the delta
 // merge and the full rebuild of the main segment).
-#include <unistd.h>
-
 #include <memory>
 #include <stdexcept>
 
@@ -11,9 +9,12 @@
 #include "engine/install_marker.h"
 #include "engine/vector_engine.h"
 #include "fs/fs_sync.h"
+#include "fs/io.h"
 #include "index/vector_files.h"
 
 namespace ghnsw_mgr {
+
+namespace fs = ghnsw::fs;
 
 namespace {
 
@@ -49,14 +50,14 @@ void append_ids(std::vector<std::string>& to, const std::vector<std::string>& fr
 void VectorEngine::finalize(ghnsw::Params params, bool optimize) {
   if (ingest_mode_ == IngestMode::kNone) throw std::runtime_error("finalize: no pending ingest");
   if (!writer_.is_open()) throw std::runtime_error("finalize: writer not initialized");
+  // From here on the ingest is consumed: its file is removed and its state cleared however the
+  // call ends (a failed finalize discards the ingest; nothing could finalize it later).
+  const AtScopeExit end_when_done([this] { end_ingest(); });
   writer_.seal();
   if (params.M < 1) params = params_;
 
   const FileLock lock(lock_path_);
   const std::shared_ptr<const Snapshot> loaded = reload();
-  // From here on the ingest is consumed: its file is removed and its state cleared however the
-  // build ends (a failed build discards the ingest), before the lock is released.
-  const AtScopeExit end_when_done([this] { end_ingest(); });
   switch (ingest_mode_) {
     case IngestMode::kBuild:
       finalize_build(params);
@@ -144,13 +145,17 @@ void VectorEngine::merge_into_delta(const Snapshot& s, const ghnsw::Params& para
   // marker makes the rename of the new delta the one step that does both (invariant 5).
   const std::vector<std::string> flag_in_main(replaced.begin(), replaced.end());
   const bool replaces_main_rows = main && !flag_in_main.empty();
-  if (replaces_main_rows) write_install_marker(upsert_marker_, new_delta, flag_in_main);
+  if (replaces_main_rows) {
+    write_install_marker(scratch.add(upsert_marker_), new_delta, flag_in_main);
+  }
   if (delta) scratch.remove(src);
-  atomic_rename(new_delta, delta_path_);
+  rename_file(new_delta, delta_path_);
   scratch.keep(new_delta);
+  scratch.keep(upsert_marker_);
+  ghnsw::fsync_parent_dir(delta_path_);
   if (replaces_main_rows) {
     ghnsw::persist(*main, main_path_, flag_in_main, nullptr);
-    ::unlink(upsert_marker_.c_str());
+    fs::unlink(upsert_marker_);
   }
   reload();
 }
@@ -207,16 +212,17 @@ void VectorEngine::rebuild_main(const Snapshot& s, const ghnsw::Params& params,
 
 // Moves a saved main segment into place and drops the delta, whose rows it replaces. The marker
 // makes the two steps one for every reader and for a writer killed between them (invariant 4).
+//
+// Until the old delta is unlinked for good the marker must stay: a failure on the way leaves it
+// (the next writer finishes the install), and only a rename that did not happen removes it.
 void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scratch) {
   const bool had_delta = regular_file_stamp(delta_path_).present;
-  if (had_delta) write_install_marker(stale_delta_marker_, new_main, {});
-  atomic_rename(new_main, main_path_);
+  if (had_delta) write_install_marker(scratch.add(stale_delta_marker_), new_main, {});
+  rename_file(new_main, main_path_);
   scratch.keep(new_main);
-  if (had_delta) {
-    ::unlink(delta_path_.c_str());
-    ghnsw::fsync_parent_dir(delta_path_);  // the delta is gone for good before its marker goes
-    ::unlink(stale_delta_marker_.c_str());
-  }
+  scratch.keep(stale_delta_marker_);
+  ghnsw::fsync_parent_dir(main_path_);
+  if (had_delta) remove_stale_delta();
   reload();
 }
 

@@ -2,9 +2,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "fs/io.h"
 #include "index/index.h"
 #include "index/index_file_header.h"
 
@@ -98,7 +100,10 @@ void Index::save(const std::string& path) {
     }
   }
 
-  ::msync(out.data, out.size, MS_SYNC);
+  // A segment whose bytes may not have reached the disk must never be renamed into place.
+  if (fs::msync(out.data, out.size, MS_SYNC) != 0) {
+    throw std::runtime_error(fs::error_text("save: msync failed", path, errno));
+  }
 }
 
 }  // namespace ghnsw

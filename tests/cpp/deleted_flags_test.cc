@@ -95,17 +95,18 @@ TEST_F(PersistTest, FailuresReportTheirStepAndChangeNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"missing file", nullptr, "persist: open failed"},
-      {"bad magic", [](FileView& f) { f.h.magic[0] = 'X'; }, "persist: bad header"},
-      {"bad version", [](FileView& f) { f.h.version = 3; }, "persist: bad header"},
+      {"missing file", nullptr, "persist: open failed: <path>: No such file or directory"},
+      {"bad magic", [](FileView& f) { f.h.magic[0] = 'X'; }, "persist: bad header: <path>"},
+      {"bad version", [](FileView& f) { f.h.version = 3; }, "persist: bad header: <path>"},
       {"no flag block", [](FileView& f) { f.h.deleted_off = 0; },
-       "persist: deleted region mismatch"},
+       "persist: deleted region mismatch: <path>"},
       {"flag block of another length", [](FileView& f) { f.h.deleted_bytes = 19; },
-       "persist: deleted region mismatch"},
+       "persist: deleted region mismatch: <path>"},
       {"flag beyond the end of the file",
        [](FileView& f) { f.h.deleted_off = f.bytes.size() + 100; },
-       "persist: pread deleted byte failed"},
-      {"short header", [](FileView& f) { f.bytes.resize(215); }, "persist: pread header failed"},
+       "persist: pread deleted byte failed: <path>: short count (0 of 1 bytes)"},
+      {"short header", [](FileView& f) { f.bytes.resize(215); },
+       "persist: pread header failed: <path>: short count (215 of 216 bytes)"},
   };
   const int fds = qvtest::open_fd_count();
   for (const Case& c : cases) {
@@ -117,7 +118,7 @@ TEST_F(PersistTest, FailuresReportTheirStepAndChangeNothing) {
     EXPECT_EQ(error_of([&] {
                 ghnsw::persist(index, target, {"id1", "id2"}, nullptr);
               }),
-              c.message)
+              qvtest::at_path(c.message, target))
         << c.name;
     if (!existed) continue;
     EXPECT_TRUE(qvtest::read_file(target) == before) << c.name;
