@@ -7,7 +7,7 @@ namespace ghnsw_mgr {
 namespace {
 
 // Removes the spill files when the build ends, however it ends. Declared before the index so
-// that the index (which maps them) is destroyed first.
+// that the builder (which maps them) is destroyed first.
 struct SpillFilesRemoval {
   std::string prefix;
   ~SpillFilesRemoval() { remove_spill_files(prefix); }
@@ -20,9 +20,9 @@ void build_segment_file(const std::string& vectors_path, const std::vector<std::
                         const std::string& spill_base, const BuildOptions& options) {
   params.index_file = out;
   const SpillFilesRemoval spill{temp_name(spill_base, ".tmp")};
-  ghnsw::Index index(vectors_path, ids, dim, params, spill.prefix);
-  index.build(options.n_jobs, options.control);
-  index.save(params.index_file);
+  ghnsw::GraphBuilder builder(vectors_path, ids, dim, params, spill.prefix);
+  builder.build(options.n_jobs, options.control);
+  builder.save(params.index_file);
 }
 
 }  // namespace ghnsw_mgr

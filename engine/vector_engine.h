@@ -135,8 +135,8 @@ class VectorEngine {
 
   // Every build of a segment (finalize, rebuild_compact, optimize_graph, build_from_file) runs on
   // build_jobs() threads (1 by default: the sequential build) and reports to the build control
-  // when one is set (null: none); see ghnsw::Index::build. The caller keeps the control alive
-  // while it is set.
+  // when one is set (null: none); see ghnsw::GraphBuilder::build. The caller keeps the control
+  // alive while it is set.
   void set_build_jobs(int n_jobs) {
     if (n_jobs < 1) throw std::invalid_argument("build_jobs must be at least 1");
     build_options_.n_jobs = n_jobs;

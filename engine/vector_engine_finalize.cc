@@ -160,7 +160,7 @@ void VectorEngine::merge_into_delta(const ghnsw::Params& params, const std::stri
   atomic_rename(new_delta, delta_path_);
   scratch.keep(new_delta);
   if (replaces_main_rows) {
-    ghnsw::persist(*main, main_path_, flag_in_main, nullptr);
+    main->persist(flag_in_main, nullptr);
     ::unlink(upsert_marker_.c_str());
   }
   reload();

@@ -50,7 +50,7 @@ TEST(FitTest, ChecksInputsInOrder) {
     }
     ghnsw::Params params;
     params.M = c.M;
-    EXPECT_EQ(error_of([&] { ghnsw::Index index(vectors, ids, c.dim, params, dir.file("s")); }),
+    EXPECT_EQ(error_of([&] { ghnsw::GraphBuilder b(vectors, ids, c.dim, params, dir.file("s")); }),
               c.message)
         << c.name;
     if (std::string(c.message) != "<no exception>") {
@@ -71,13 +71,13 @@ TEST(FitTest, CreatesSpillFilesOfTheArraySizes) {
     ghnsw::Params params;
     params.M = c.M;
     const std::string spill = dir.file("spill" + std::to_string(c.M));
-    ghnsw::Index index(dir.file("v"), data.ids, data.dim, params, spill);
+    const ghnsw::GraphBuilder builder(dir.file("v"), data.ids, data.dim, params, spill);
     EXPECT_EQ(qvtest::read_file(spill + ".l0deg").size(), 2 * data.n());
     EXPECT_EQ(qvtest::read_file(spill + ".l0nbr").size(), 4 * data.n() * 2 * c.M);
     EXPECT_EQ(qvtest::exists(spill + ".updeg"), c.upper_files) << c.M;
     EXPECT_EQ(qvtest::exists(spill + ".upnbr"), c.upper_files) << c.M;
-    EXPECT_EQ(index.max_level(), -1);
-    EXPECT_EQ(index.entry_point(), ghnsw::kNoEntryPoint);
+    EXPECT_EQ(builder.max_level(), -1);
+    EXPECT_EQ(builder.entry_point(), ghnsw::kNoEntryPoint);
     if (c.upper_files) {
       // With M = 2 about half the nodes reach level 1, so the pool has slots; sizes 2 and 4*M each.
       const uint64_t updeg = qvtest::read_file(spill + ".updeg").size();
