@@ -5,7 +5,7 @@
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(shell find index engine bindings quorvane -name '*.h' -o -name '*.cc' -o -name '*.pyi' \
+SOURCES := $(shell find fs index engine bindings quorvane -name '*.h' -o -name '*.cc' -o -name '*.pyi' \
              -o -name '*.map' -o -name '*.py') CMakeLists.txt pyproject.toml
 BENCH_VENV := bench/.venv
 BENCH_PY := $(BENCH_VENV)/bin/python

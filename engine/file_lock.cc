@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "index/unique_fd.h"
+#include "fs/unique_fd.h"
 
 namespace ghnsw_mgr {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "index/fs_sync.h"
+#include "fs/fs_sync.h"
 
 namespace ghnsw_mgr {
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "engine/file_replace.h"
-#include "index/unique_fd.h"
+#include "fs/unique_fd.h"
 
 namespace ghnsw_mgr {
 

@@ -11,8 +11,8 @@
 
 #include "engine/file_lock.h"
 #include "engine/install_marker.h"
-#include "index/fs_sync.h"
-#include "index/unique_fd.h"
+#include "fs/fs_sync.h"
+#include "fs/unique_fd.h"
 
 namespace ghnsw_mgr {
 

@@ -9,7 +9,7 @@
 #include "engine/segment_build.h"
 #include "engine/install_marker.h"
 #include "engine/vector_engine.h"
-#include "index/fs_sync.h"
+#include "fs/fs_sync.h"
 #include "index/vector_files.h"
 
 namespace ghnsw_mgr {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fs/unique_fd.h"
 #include "index/index.h"
 #include "index/index_layout.h"
-#include "index/unique_fd.h"
 
 namespace ghnsw {
 

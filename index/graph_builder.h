@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "fs/mmap_file.h"
 #include "index/build_control.h"
 #include "index/distance.h"
 #include "index/index.h"
-#include "index/mmap_file.h"
 
 namespace ghnsw {
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "fs/mmap_file.h"
 #include "index/index_file_header.h"
-#include "index/mmap_file.h"
 
 namespace ghnsw {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "index/fs_sync.h"
+#include "fs/fs_sync.h"
 #include "index/index.h"
-#include "index/unique_fd.h"
+#include "fs/unique_fd.h"
 
 namespace ghnsw {
 namespace {

@@ -3,7 +3,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "index/unique_fd.h"
+#include "fs/unique_fd.h"
 #include "tests/cpp/test_util.h"
 
 namespace {

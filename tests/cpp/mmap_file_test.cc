@@ -1,4 +1,4 @@
-#include "index/mmap_file.h"
+#include "fs/mmap_file.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "index/fs_sync.h"
+#include "fs/fs_sync.h"
 
 #include <fcntl.h>
 #include <unistd.h>

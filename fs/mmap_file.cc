@@ -1,4 +1,4 @@
-#include "index/mmap_file.h"
+#include "fs/mmap_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "index/unique_fd.h"
+#include "fs/unique_fd.h"
 
 namespace ghnsw {
 
