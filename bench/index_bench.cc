@@ -62,9 +62,6 @@ double build(const std::string& vectors_path, const std::string& index_path,
     builder.save(index_path);
   }
   const double took = seconds_since(start);
-  for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
-    std::filesystem::remove(spill + suffix);
-  }
   return took;
 }
 

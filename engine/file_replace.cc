@@ -32,10 +32,4 @@ void atomic_rename(const std::string& from, const std::string& to) {
   ghnsw::fsync_parent_dir(to);
 }
 
-void remove_spill_files(const std::string& spill_prefix) {
-  for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
-    ::unlink((spill_prefix + suffix).c_str());
-  }
-}
-
 }  // namespace ghnsw_mgr

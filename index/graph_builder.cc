@@ -34,7 +34,7 @@ void GraphBuilder::sort_nearest_first(std::vector<DistId>& pairs) {
 
 GraphBuilder::GraphBuilder(const std::string& vectors_path, const std::vector<std::string>& ids,
                            uint64_t dim, const Params& params, const std::string& spill_prefix)
-    : params_(params), n_(ids.size()), dim_(dim), external_ids_(ids) {
+    : params_(params), n_(ids.size()), dim_(dim), external_ids_(ids), spill_(spill_prefix) {
   // 2 * M in wrapping 32-bit arithmetic, widened; M is range-checked below, before any spill
   // file is sized from it.
   max_m0_ = static_cast<uint64_t>(
@@ -55,7 +55,11 @@ GraphBuilder::GraphBuilder(const std::string& vectors_path, const std::vector<st
   // Outside 1..32767 the 16-bit degrees would wrap and the spill sizes overflow: the graph would
   // be silently corrupt, so such an M is refused before any spill file exists.
   if (params_.M < 1 || params_.M > kMaxM) throw std::runtime_error("fit: M out of range");
-  create_spill_files(spill_prefix);
+  spill_.create(n_, max_m0_, upper_total_, upper_cap());
+  l0_deg_ = spill_.l0_degrees();
+  l0_nbr_ = spill_.l0_lists();
+  up_deg_ = spill_.upper_degrees();
+  up_nbr_ = spill_.upper_lists();
 }
 
 void GraphBuilder::draw_levels(uint64_t seed) {
@@ -81,20 +85,6 @@ void GraphBuilder::draw_levels(uint64_t seed) {
     total += static_cast<uint64_t>(level);
   }
   upper_total_ = total;
-}
-
-void GraphBuilder::create_spill_files(const std::string& spill_prefix) {
-  l0_deg_file_.mmaprw(spill_prefix + ".l0deg", 2 * n_);
-  l0_nbr_file_.mmaprw(spill_prefix + ".l0nbr", 4 * n_ * max_m0_);
-  l0_deg_ = reinterpret_cast<uint16_t*>(l0_deg_file_.data);
-  l0_nbr_ = reinterpret_cast<uint32_t*>(l0_nbr_file_.data);
-  std::memset(l0_deg_, 0, 2 * n_);
-  if (upper_total_ == 0) return;
-  up_deg_file_.mmaprw(spill_prefix + ".updeg", 2 * upper_total_);
-  up_nbr_file_.mmaprw(spill_prefix + ".upnbr", 4 * upper_cap() * upper_total_);
-  up_deg_ = reinterpret_cast<uint16_t*>(up_deg_file_.data);
-  up_nbr_ = reinterpret_cast<uint32_t*>(up_nbr_file_.data);
-  std::memset(up_deg_, 0, 2 * upper_total_);
 }
 
 GraphBuilder::List GraphBuilder::list_of(uint32_t v, int level) const {

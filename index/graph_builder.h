@@ -2,15 +2,15 @@
 // file, which ghnsw::Index (index/index.h) then maps for search.
 //
 // The constructor (fit) maps the vectors file read-only, checks the ids, draws every node's level
-// and creates the adjacency as four memory-mapped spill files named <spill prefix>.l0deg/.l0nbr/
-// .updeg/.upnbr, which the owner removes after destroying the builder. insert() links node 0, 1,
-// ..., n-1 in order; build() links them all; save() writes the file.
+// and creates the adjacency in the spill files of index/spill_files.h, named from the spill
+// prefix, which the builder removes when it goes (also when fit throws). insert() links node 0,
+// 1, ..., n-1 in order; build() links them all; save() writes the file.
 // Construction is deterministic: the same vectors, ids and Params give byte-identical index files.
 // build() with one job is insert(0), ..., insert(n-1) on the calling thread; with more jobs it is
 // the batched build of parallel_build.cc, whose file is the same for every job count above one
 // (but not the one-job file). fit refuses an M outside 1..32767 (16-bit degrees). Failures throw
 // std::runtime_error with the messages of the file that implements the operation; a constructor
-// that throws leaves nothing behind except spill files already created (which the owner removes).
+// that throws leaves nothing behind.
 // No node is ever deleted during a build: every node below n is alive.
 #pragma once
 
@@ -23,6 +23,7 @@
 #include "index/build_control.h"
 #include "index/distance.h"
 #include "index/index.h"
+#include "index/spill_files.h"
 
 namespace ghnsw {
 
@@ -73,7 +74,6 @@ class GraphBuilder {
   static void sort_nearest_first(std::vector<std::pair<float, uint32_t>>& pairs);
   void draw_levels(uint64_t seed);
   void build_batched(int n_jobs, BuildControl* control);  // parallel_build.cc
-  void create_spill_files(const std::string& spill_prefix);
   // Greedy descent for q from `cur` through levels `top` down to `above` + 1; returns the node
   // where it ends (cur itself when top <= above).
   uint32_t descend(uint32_t q, uint32_t cur, int top, int above, Scratch& s) const;
@@ -103,7 +103,8 @@ class GraphBuilder {
   std::vector<int32_t> levels_;
   std::vector<uint32_t> upper_base_;  // node v's first upper slot
   uint64_t upper_total_ = 0;
-  MmapFileRW l0_deg_file_, l0_nbr_file_, up_deg_file_, up_nbr_file_;
+  SpillFiles spill_;
+  // The spill arrays, as spill_ maps them.
   uint16_t* l0_deg_ = nullptr;
   uint32_t* l0_nbr_ = nullptr;
   uint16_t* up_deg_ = nullptr;

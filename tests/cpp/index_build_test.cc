@@ -87,6 +87,34 @@ TEST(FitTest, CreatesSpillFilesOfTheArraySizes) {
   }
 }
 
+// The builder owns its spill files: they go with it, after a build and save as after a fit that
+// failed half way through creating them (the second file's name is taken by a directory).
+TEST(FitTest, SpillFilesGoWithTheBuilder) {
+  TempDir dir;
+  const Dataset data = qvtest::clustered_dataset(300, 5);
+  qvtest::write_vectors(dir.file("v"), data.vectors);
+  ghnsw::Params params;
+  params.M = 2;  // upper levels, so all four files exist
+  const std::string built = dir.file("built");
+  {
+    ghnsw::GraphBuilder builder(dir.file("v"), data.ids, data.dim, params, built);
+    builder.build(1, nullptr);
+    builder.save(dir.file("idx"));
+    ASSERT_TRUE(qvtest::exists(built + ".upnbr"));
+  }
+  const std::string failed = dir.file("failed");
+  std::filesystem::create_directory(failed + ".l0nbr");
+  EXPECT_NE(error_of([&] {
+              ghnsw::GraphBuilder b(dir.file("v"), data.ids, data.dim, params, failed);
+            }),
+            "<no exception>");
+  for (const char* suffix : {".l0deg", ".updeg", ".upnbr"}) {
+    EXPECT_FALSE(qvtest::exists(built + suffix)) << suffix;
+    EXPECT_FALSE(qvtest::exists(failed + suffix)) << suffix;
+  }
+  EXPECT_FALSE(qvtest::exists(built + ".l0nbr"));
+}
+
 // Levels as the file must hold them: u from std::uniform_real_distribution<double> over one
 // mt19937_64 output per node, level = trunc(-ln(u) / ln(M)).
 std::vector<uint16_t> expected_levels(uint64_t n, int32_t M, uint64_t seed) {

@@ -103,23 +103,13 @@ inline Dataset clustered_dataset(uint64_t n, uint64_t dim, uint64_t seed = 7) {
 }
 
 // A GraphBuilder over `data`, built on `n_jobs` threads (1: insert every node in order) and
-// saved to `index_path`; the vectors file and spill files live in `dir` (spill files are removed
-// afterwards, as the engine does, also when the build throws).
+// saved to `index_path`; the vectors file and spill files live in `dir`.
 inline void build_index_file(const TempDir& dir, const Dataset& data, const ghnsw::Params& params,
                              const std::string& index_path, int n_jobs = 1,
                              ghnsw::BuildControl* control = nullptr) {
   const std::string vectors_path = dir.file("vectors.bin");
   write_vectors(vectors_path, data.vectors);
-  const std::string spill = dir.file("spill");
-  struct SpillRemoval {
-    std::string prefix;
-    ~SpillRemoval() {
-      for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
-        std::filesystem::remove(prefix + suffix);
-      }
-    }
-  } removal{spill};
-  ghnsw::GraphBuilder builder(vectors_path, data.ids, data.dim, params, spill);
+  ghnsw::GraphBuilder builder(vectors_path, data.ids, data.dim, params, dir.file("spill"));
   if (n_jobs == 1 && control == nullptr) {
     for (uint64_t i = 0; i < data.n(); ++i) builder.insert(i);
   } else {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_replace.h"
 #include "index/graph_builder.h"
 
 namespace {
@@ -43,7 +42,6 @@ void make_seed(const std::string& dir, const Seed& s, int number) {
     for (int i = 0; i < s.n; ++i) built.insert(i);
     built.save(out);
   }
-  ghnsw_mgr::remove_spill_files(spill);
   std::filesystem::remove(vectors);
   if (s.deleted > 0) {
     ghnsw::Index loaded(out, 0);
