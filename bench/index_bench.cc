@@ -21,6 +21,7 @@
 
 #include "bench/ann_data.h"
 #include "index/graph_builder.h"
+#include "index/index.h"
 
 namespace {
 

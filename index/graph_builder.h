@@ -22,7 +22,7 @@
 #include "fs/mmap_file.h"
 #include "index/build_control.h"
 #include "index/distance.h"
-#include "index/index.h"
+#include "index/params.h"
 #include "index/spill_files.h"
 
 namespace ghnsw {

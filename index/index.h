@@ -1,5 +1,6 @@
-// ghnsw::Params and ghnsw::Index: one HNSW graph over n float32 vectors of dimension dim, under
-// squared L2, with dense node ids 0..n-1 mapped one-to-one to caller-supplied external ids.
+// ghnsw::Index: one HNSW graph over n float32 vectors of dimension dim, under squared L2, with
+// dense node ids 0..n-1 mapped one-to-one to caller-supplied external ids; and ghnsw::Params
+// (index/params.h), the values it is built and searched with.
 //
 // An Index is a mapped index file (a segment): the constructor maps the file read-only, validates
 // it and points into the mapping; only external ids, their map and a few scalars reach the heap.
@@ -21,22 +22,12 @@
 
 #include "fs/mmap_file.h"
 #include "index/index_file_header.h"
+#include "index/params.h"
 
 namespace ghnsw {
 
-struct Params {
-  int32_t M = 16;                          // neighbour cap on levels >= 1; 2*M on level 0
-  int32_t ef_construction = 128;           // beam width of build-time layer searches
-  int32_t ef_search = 64;                  // default query beam width, stored in the file header
-  uint64_t rng_seed = 124;                 // seed of the level generator
-  int32_t extra_param = 2;                 // carried through the file header, never interpreted
-  std::string index_file = "index.ghnsw";  // where the build saves
-};
-
 // (squared distance, node id) pairs of one search, unsorted, possibly including deleted nodes.
 using SearchResult = std::vector<std::pair<float, uint32_t>>;
-
-inline constexpr uint32_t kNoEntryPoint = 0xFFFFFFFFu;
 
 class Index {
  public:
@@ -62,9 +53,9 @@ class Index {
   void export_alive_vectors_to_file(const std::string& path, std::vector<std::string>& out_ids,
                                     const std::unordered_set<std::string>* skip = nullptr) const;
 
-  // Marks the nodes of `ids` deleted in this index's file, in place and durably, under an
-  // exclusive flock on that file; this index and every other mapping of the file see the flags
-  // at once. Ids the index does not hold are appended to *not_found when given. Returns the
+  // Marks the nodes of `ids` deleted in the file at the path this index was loaded from (its own
+  // file, unless another was put there since), in place and durably, under an exclusive flock on
+  // that file; every mapping of the file, this index's included, sees the flags at once. Ids the index does not hold are appended to *not_found when given. Returns the
   // number of flags changed 0 -> 1.
   uint64_t persist(const std::vector<std::string>& ids, std::vector<std::string>* not_found);
 
@@ -73,9 +64,8 @@ class Index {
 
   uint64_t n() const { return n_; }
   uint64_t dim() const { return dim_; }
-  // The path this index was loaded from, and the descriptor of the mapped file: it stays open
-  // while the index lives, so fstat() on it names the file this index reads.
-  const std::string& path() const { return path_; }
+  // Descriptor of the mapped index file; it stays open while the index lives, so fstat() on it
+  // names the file this index reads.
   int mapped_fd() const { return map_.fd; }
   // M, extra_param and ef_search (the override, or the file's) as the file gives them;
   // ef_construction is not stored in a file and keeps its default.

@@ -19,6 +19,7 @@
 
 #include "bench/ann_data.h"
 #include "index/graph_builder.h"
+#include "index/index.h"
 #include "index/index_layout.h"
 
 namespace qvtest {

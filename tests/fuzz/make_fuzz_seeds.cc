@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "index/graph_builder.h"
+#include "index/index.h"
 
 namespace {
 
