@@ -18,7 +18,11 @@ std::string temp_name(const std::string& base, const std::string& suffix);
 std::string beside(const std::string& path, const std::string& name);
 
 // rename(from, to), then fsync of to's directory. Throws std::runtime_error
-// "atomic_rename failed: <from> -> <to> (errno <e>: <strerror>)" when the rename fails.
+// "atomic_rename failed: <from> -> <to> (errno <e>: <strerror>)" when the rename fails, and the
+// error of fsync_parent_dir when the sync fails (the file is in place then).
 void atomic_rename(const std::string& from, const std::string& to);
+// The rename alone, with the same error: a caller that must tell a rename that did not happen
+// from one whose directory sync failed syncs afterwards itself.
+void rename_file(const std::string& from, const std::string& to);
 
 }  // namespace ghnsw_mgr

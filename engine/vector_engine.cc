@@ -2,7 +2,6 @@
 #include "engine/vector_engine.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,9 +11,12 @@
 #include "engine/file_lock.h"
 #include "engine/install_marker.h"
 #include "fs/fs_sync.h"
+#include "fs/io.h"
 #include "fs/unique_fd.h"
 
 namespace ghnsw_mgr {
+
+namespace fs = ghnsw::fs;
 
 VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_ratio,
                            const ghnsw::Params& params)
@@ -89,27 +91,36 @@ void VectorEngine::finish_interrupted_install() {
     return;
   }
   if (marker_naming(stale_delta_marker_, regular_file_stamp(main_path_))) {
-    ::unlink(delta_path_.c_str());
-    ghnsw::fsync_parent_dir(delta_path_);
+    remove_stale_delta();
+  } else {
+    fs::unlink(stale_delta_marker_);
   }
-  ::unlink(stale_delta_marker_.c_str());
   const FileStamp main_file = regular_file_stamp(main_path_);
   if (const auto upsert = marker_naming(upsert_marker_, regular_file_stamp(delta_path_));
       upsert && main_file.present) {
     ghnsw::Index main(main_path_, params_.ef_search);
     main.persist(upsert->ids, nullptr);
   }
-  ::unlink(upsert_marker_.c_str());
+  fs::unlink(upsert_marker_);
+}
+
+// The delta that an installed main replaced goes for good before the marker that hides it; a
+// failure throws with the marker still in place.
+void VectorEngine::remove_stale_delta() {
+  ghnsw::unlink_if_present(delta_path_, "install: cannot remove the replaced delta");
+  ghnsw::fsync_parent_dir(delta_path_);
+  fs::unlink(stale_delta_marker_);
 }
 
 // The second half of a destroy, after its marker is durable: the segment files and markers go
-// (for good) before the destroy marker does. Errors are ignored.
+// (for good) before the destroy marker does. A failure throws with the destroy marker in place,
+// so that the collection stays gone and the next writer finishes.
 void VectorEngine::remove_collection_files() {
   for (const std::string* path : {&main_path_, &delta_path_, &stale_delta_marker_, &upsert_marker_}) {
-    ::unlink(path->c_str());
+    ghnsw::unlink_if_present(*path, "destroy: cannot remove");
   }
   ghnsw::fsync_parent_dir(main_path_);
-  ::unlink(destroying_marker_.c_str());
+  fs::unlink(destroying_marker_);
   ghnsw::fsync_parent_dir(main_path_);
 }
 
@@ -122,7 +133,7 @@ void VectorEngine::close() noexcept {
   locked_.reset();
   writer_.close_file();
   if (!ingest_path_.empty()) {
-    ::unlink(ingest_path_.c_str());
+    fs::unlink(ingest_path_);
     ingest_path_.clear();
   }
   ingest_mode_ = kNoIngest;
@@ -133,8 +144,8 @@ void VectorEngine::destroy() {
   const FileLock lock(lock_path_);
   {
     const ghnsw::UniqueFd marker(
-        ::open(destroying_marker_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!marker.valid() || ::fsync(marker.get()) != 0) {
+        fs::open(destroying_marker_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!marker.valid() || fs::fsync(marker.get()) != 0) {
       const int e = errno;
       throw std::runtime_error("destroy: cannot write " + destroying_marker_ + ": " +
                                std::strerror(e));
@@ -142,7 +153,7 @@ void VectorEngine::destroy() {
   }
   ghnsw::fsync_parent_dir(destroying_marker_);
   remove_collection_files();
-  ::unlink(lock_path_.c_str());
+  fs::unlink(lock_path_);
 }
 
 }  // namespace ghnsw_mgr

@@ -192,6 +192,7 @@ class VectorEngine {
   void reload();
   void finish_interrupted_install();
   void remove_collection_files();
+  void remove_stale_delta();
   // Throws "No index loaded. Build first." for a snapshot without segments.
   static void require_index(const Snapshot& snapshot);
   // Refuses a vector holding NaN, an infinity or a value beyond +-1e16 with

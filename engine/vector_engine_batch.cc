@@ -15,7 +15,6 @@
 // may not return. A walk that still finds fewer rows than min(k, allowed alive rows) (a part of
 // the graph it could not reach) is answered by the exact scan too.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +29,7 @@
 #include <utility>
 
 #include "engine/vector_engine.h"
+#include "fs/io.h"
 #include "index/distance.h"
 
 namespace ghnsw_mgr {
@@ -207,7 +207,7 @@ SegmentCounts count_rows(const ghnsw::Index* segment, const uint8_t* hidden,
   for (uint64_t v = 0; v < segment->n(); ++v) counts.alive += returnable(*segment, hidden, v);
   counts.deleted = segment->n() - counts.alive;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) counts.bytes = static_cast<uint64_t>(st.st_size);
+  if (ghnsw::fs::stat(path, &st) == 0) counts.bytes = static_cast<uint64_t>(st.st_size);
   return counts;
 }
 
@@ -219,11 +219,11 @@ void VectorIngestWriter::append_rows(const std::vector<std::string>& row_ids, co
   const auto* bytes = reinterpret_cast<const char*>(rows);
   const uint64_t total = row_ids.size() * dim * sizeof(float);
   for (uint64_t done = 0; done < total;) {
-    const ssize_t wrote = ::write(fd, bytes + done, total - done);
+    const ssize_t wrote = ghnsw::fs::write(fd, bytes + done, total - done);
     if (wrote <= 0) {
       if (wrote < 0 && errno == EINTR) continue;
       const auto whole_rows = static_cast<off_t>(count * dim * sizeof(float));
-      if (::ftruncate(fd, whole_rows) == 0) ::lseek(fd, whole_rows, SEEK_SET);
+      if (ghnsw::fs::ftruncate(fd, whole_rows) == 0) ghnsw::fs::lseek(fd, whole_rows, SEEK_SET);
       throw std::runtime_error("ingest: write failed");
     }
     done += static_cast<uint64_t>(wrote);

@@ -1,7 +1,6 @@
 // VectorEngine: finalize and the two segment rebuilds it shares with maintenance (the delta
 // merge and the full rebuild of the main segment).
-#include <unistd.h>
-
+#include <cerrno>
 #include <stdexcept>
 
 #include "engine/file_lock.h"
@@ -10,9 +9,12 @@
 #include "engine/install_marker.h"
 #include "engine/vector_engine.h"
 #include "fs/fs_sync.h"
+#include "fs/io.h"
 #include "index/vector_files.h"
 
 namespace ghnsw_mgr {
+
+namespace fs = ghnsw::fs;
 
 namespace {
 
@@ -48,7 +50,12 @@ void append_ids(std::vector<std::string>& to, const std::vector<std::string>& fr
 void VectorEngine::finalize(ghnsw::Params params, bool optimize) {
   if (ingest_mode_ == kNoIngest) throw std::runtime_error("finalize: no pending ingest");
   if (writer_.fd < 0) throw std::runtime_error("finalize: writer not initialized");
-  ::fsync(writer_.fd);
+  // From here on the ingest is consumed: its file is removed and its state cleared however the
+  // call ends (a failed finalize discards the ingest; nothing could finalize it later).
+  const AtScopeExit reset_when_done([this] { reset_ingest(); });
+  if (fs::fsync(writer_.fd) != 0) {
+    throw std::runtime_error(fs::error_text("finalize: fsync failed", writer_.path, errno));
+  }
   writer_.close_file();
   ghnsw::fsync_parent_dir(writer_.path);
   if (params.M < 1) params = params_;
@@ -56,9 +63,6 @@ void VectorEngine::finalize(ghnsw::Params params, bool optimize) {
 
   const FileLock lock(lock_path_);
   reload();
-  // From here on the ingest is consumed: its file is removed and its state cleared however the
-  // build ends (a failed build discards the ingest), before the lock is released.
-  const AtScopeExit reset_when_done([this] { reset_ingest(); });
   switch (ingest_mode_) {
     case kBuildMode:
       finalize_build(params);
@@ -73,7 +77,8 @@ void VectorEngine::finalize(ghnsw::Params params, bool optimize) {
 }
 
 void VectorEngine::reset_ingest() noexcept {
-  ::unlink(ingest_path_.c_str());
+  writer_.close_file();
+  fs::unlink(ingest_path_);
   writer_.path.clear();
   writer_.count = 0;
   writer_.ids.clear();
@@ -155,13 +160,17 @@ void VectorEngine::merge_into_delta(const ghnsw::Params& params, const std::stri
   // marker makes the rename of the new delta the one step that does both.
   const std::vector<std::string> flag_in_main(replaced.begin(), replaced.end());
   const bool replaces_main_rows = main && !flag_in_main.empty();
-  if (replaces_main_rows) write_install_marker(upsert_marker_, new_delta, flag_in_main);
+  if (replaces_main_rows) {
+    write_install_marker(scratch.add(upsert_marker_), new_delta, flag_in_main);
+  }
   if (delta) scratch.remove(src);
-  atomic_rename(new_delta, delta_path_);
+  rename_file(new_delta, delta_path_);
   scratch.keep(new_delta);
+  scratch.keep(upsert_marker_);
+  ghnsw::fsync_parent_dir(delta_path_);
   if (replaces_main_rows) {
     main->persist(flag_in_main, nullptr);
-    ::unlink(upsert_marker_.c_str());
+    fs::unlink(upsert_marker_);
   }
   reload();
 }
@@ -219,16 +228,17 @@ void VectorEngine::rebuild_main(const ghnsw::Params& params, const std::string& 
 
 // Moves a saved main segment into place and drops the delta, whose rows it replaces. The marker
 // makes the two steps one for every reader and for a writer killed between them.
+//
+// Until the old delta is unlinked for good the marker must stay: a failure on the way leaves it
+// (the next writer finishes the install), and only a rename that did not happen removes it.
 void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scratch) {
   const bool had_delta = regular_file_stamp(delta_path_).present;
-  if (had_delta) write_install_marker(stale_delta_marker_, new_main, {});
-  atomic_rename(new_main, main_path_);
+  if (had_delta) write_install_marker(scratch.add(stale_delta_marker_), new_main, {});
+  rename_file(new_main, main_path_);
   scratch.keep(new_main);
-  if (had_delta) {
-    ::unlink(delta_path_.c_str());
-    ghnsw::fsync_parent_dir(delta_path_);  // the delta is gone for good before its marker goes
-    ::unlink(stale_delta_marker_.c_str());
-  }
+  scratch.keep(stale_delta_marker_);
+  ghnsw::fsync_parent_dir(main_path_);
+  if (had_delta) remove_stale_delta();
   reload();
 }
 

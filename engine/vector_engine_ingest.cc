@@ -1,6 +1,5 @@
 // VectorEngine: incremental ingest (init, ingest) and the ingest file writer.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -9,8 +8,11 @@
 
 #include "engine/file_replace.h"
 #include "engine/vector_engine.h"
+#include "fs/io.h"
 
 namespace ghnsw_mgr {
+
+namespace fs = ghnsw::fs;
 
 namespace {
 
@@ -48,7 +50,7 @@ void VectorIngestWriter::open(const std::string& file_path, uint64_t row_dim) {
   dim = row_dim;
   count = 0;
   ids.clear();
-  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd = fs::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int e = errno;
     throw std::runtime_error("VectorIngestWriter: Failed to open file '" + path + "'. " +
@@ -61,11 +63,11 @@ void VectorIngestWriter::append(const std::string& external_id, const float* row
   if (fd < 0) throw std::runtime_error("ingest: writer not initialized");
   if (dim == 0) throw std::runtime_error("ingest: dim=0");
   const uint64_t row_bytes = dim * sizeof(float);
-  if (::write(fd, row, row_bytes) != static_cast<ssize_t>(row_bytes)) {
+  if (fs::write(fd, row, row_bytes) != static_cast<ssize_t>(row_bytes)) {
     // A short write leaves part of a row behind; cut it off (and move the write position back)
     // so that a later row still starts at a row boundary.
     const auto whole_rows = static_cast<off_t>(count * row_bytes);
-    if (::ftruncate(fd, whole_rows) == 0) ::lseek(fd, whole_rows, SEEK_SET);
+    if (fs::ftruncate(fd, whole_rows) == 0) fs::lseek(fd, whole_rows, SEEK_SET);
     throw std::runtime_error("ingest: write failed");
   }
   ids.push_back(external_id);
@@ -73,7 +75,7 @@ void VectorIngestWriter::append(const std::string& external_id, const float* row
 }
 
 void VectorIngestWriter::close_file() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) fs::close(fd);
   fd = -1;
 }
 

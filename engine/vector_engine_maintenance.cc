@@ -1,6 +1,5 @@
 // VectorEngine: needs_rebuild, optimize_graph, rebuild_compact, build_from_file.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include "engine/file_replace.h"
 #include "engine/segment_build.h"
 #include "engine/vector_engine.h"
+#include "fs/io.h"
 
 namespace ghnsw_mgr {
 
@@ -53,7 +53,7 @@ namespace {
 // unreadable file, and an empty id list, are left to the build, which reports them.
 void require_no_extra_bytes(const std::string& path, uint64_t rows, uint64_t dim) {
   struct stat st {};
-  if (rows == 0 || dim > UINT64_MAX / 4 / rows || ::stat(path.c_str(), &st) != 0) return;
+  if (rows == 0 || dim > UINT64_MAX / 4 / rows || ghnsw::fs::stat(path, &st) != 0) return;
   const uint64_t expected = rows * dim * 4;
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size <= expected) return;
@@ -79,7 +79,7 @@ void VectorEngine::build_from_file(const std::string& vectors_path,
   build_segment_file(vectors_path, ids, dim_, params, new_main, beside(index_path_, spill_base),
                      build_options_);
   install_main(new_main, scratch);
-  ::unlink(vectors_path.c_str());  // the caller's rows now live in the main segment
+  ghnsw::fs::unlink(vectors_path);  // the caller's rows now live in the main segment
 }
 
 }  // namespace ghnsw_mgr

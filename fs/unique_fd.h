@@ -1,14 +1,10 @@
-// Owning handles for a POSIX file descriptor and for an advisory flock() held on one.
+// Owning handle for a POSIX file descriptor.
 //
 // UniqueFd closes its descriptor when destroyed or reset(); release() hands it over to another
-// owner.
-// FlockGuard holds an exclusive flock() on a descriptor that outlives it and unlocks in its
-// destructor, so that every error path releases the lock before the descriptor is closed (declare
-// the guard after the UniqueFd). Neither is copied; each is used by one thread at a time.
+// owner. It is not copied, and is used by one thread at a time.
 #pragma once
 
-#include <sys/file.h>
-#include <unistd.h>
+#include "fs/io.h"
 
 namespace ghnsw {
 
@@ -16,7 +12,7 @@ class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
   ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fs::close(fd_);
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
@@ -25,7 +21,7 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   // Closes the descriptor held, if any, and takes `fd`.
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fs::close(fd_);
     fd_ = fd;
   }
   int release() {
@@ -36,23 +32,6 @@ class UniqueFd {
 
  private:
   int fd_;
-};
-
-class FlockGuard {
- public:
-  // Blocks until the exclusive lock is granted; locked() is false when flock() failed.
-  explicit FlockGuard(int fd) : fd_(fd), locked_(::flock(fd, LOCK_EX) == 0) {}
-  ~FlockGuard() {
-    if (locked_) ::flock(fd_, LOCK_UN);
-  }
-  FlockGuard(const FlockGuard&) = delete;
-  FlockGuard& operator=(const FlockGuard&) = delete;
-
-  bool locked() const { return locked_; }
-
- private:
-  int fd_;
-  bool locked_;
 };
 
 }  // namespace ghnsw

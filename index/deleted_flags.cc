@@ -2,12 +2,14 @@
 // flock on that file. Flags reach the disk before the header count grows, so a crash can leave
 // the count too low but never too high.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "fs/flock.h"
+#include "fs/io.h"
 #include "fs/unique_fd.h"
 #include "index/index.h"
 #include "index/index_layout.h"
@@ -29,20 +31,28 @@ uint64_t Index::persist(const std::vector<std::string>& ids, std::vector<std::st
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
 
-  const UniqueFd file(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
-  if (!file.valid()) throw std::runtime_error("persist: open failed");
+  const std::string& path = path_;
+  const auto fail = [&path](const std::string& what) {
+    throw std::runtime_error(fs::error_text(what, path, errno));
+  };
+  const auto fail_transfer = [&path](const std::string& what, ssize_t got, size_t wanted) {
+    throw std::runtime_error(fs::transfer_error_text(what, path, got, wanted));
+  };
+  const UniqueFd file(fs::open(path, O_RDWR | O_CLOEXEC));
+  if (!file.valid()) fail("persist: open failed");
   const FlockGuard lock(file.get());
-  if (!lock.locked()) throw std::runtime_error("persist: flock failed");
+  if (!lock.locked()) fail("persist: flock failed");
 
   IndexFileHeader hdr{};
-  if (::pread(file.get(), &hdr, sizeof(hdr), 0) < static_cast<ssize_t>(sizeof(hdr))) {
-    throw std::runtime_error("persist: pread header failed");
+  if (const ssize_t got = fs::pread(file.get(), &hdr, sizeof(hdr), 0);
+      got < static_cast<ssize_t>(sizeof(hdr))) {
+    fail_transfer("persist: pread header failed", got, sizeof(hdr));
   }
   if (std::memcmp(hdr.magic, kIndexMagic, sizeof(hdr.magic)) != 0 || hdr.version != kIndexVersion) {
-    throw std::runtime_error("persist: bad header");
+    throw std::runtime_error("persist: bad header: " + path);
   }
   if (hdr.deleted_off == 0 || hdr.deleted_bytes != n_) {
-    throw std::runtime_error("persist: deleted region mismatch");
+    throw std::runtime_error("persist: deleted region mismatch: " + path);
   }
 
   const IndexLayout layout(hdr);
@@ -51,22 +61,23 @@ uint64_t Index::persist(const std::vector<std::string>& ids, std::vector<std::st
     if (u >= n_) continue;
     const auto at = static_cast<off_t>(layout.deleted(u));
     uint8_t flag = 0;
-    if (::pread(file.get(), &flag, 1, at) != 1) {
-      throw std::runtime_error("persist: pread deleted byte failed");
+    if (const ssize_t got = fs::pread(file.get(), &flag, 1, at); got != 1) {
+      fail_transfer("persist: pread deleted byte failed", got, 1);
     }
     if (flag != 0) continue;
     flag = 1;
-    if (::pwrite(file.get(), &flag, 1, at) != 1) {
-      throw std::runtime_error("persist: pwrite deleted byte failed");
+    if (const ssize_t put = fs::pwrite(file.get(), &flag, 1, at); put != 1) {
+      fail_transfer("persist: pwrite deleted byte failed", put, 1);
     }
     ++newly_deleted;
   }
-  if (::fdatasync(file.get()) != 0) throw std::runtime_error("persist: fdatasync failed");
+  if (fs::fdatasync(file.get()) != 0) fail("persist: fdatasync failed");
   hdr.deleted_count += newly_deleted;
-  if (::pwrite(file.get(), &hdr, sizeof(hdr), 0) != static_cast<ssize_t>(sizeof(hdr))) {
-    throw std::runtime_error("persist: pwrite header failed");
+  if (const ssize_t put = fs::pwrite(file.get(), &hdr, sizeof(hdr), 0);
+      put != static_cast<ssize_t>(sizeof(hdr))) {
+    fail_transfer("persist: pwrite header failed", put, sizeof(hdr));
   }
-  if (::fsync(file.get()) != 0) throw std::runtime_error("persist: fsync failed");
+  if (fs::fsync(file.get()) != 0) fail("persist: fsync failed");
 
   // The flags show through the shared mapping; the count is this index's own.
   deleted_count_ += newly_deleted;

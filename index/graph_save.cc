@@ -3,9 +3,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "fs/io.h"
 #include "index/graph_builder.h"
 #include "index/index_layout.h"
 
@@ -64,7 +66,10 @@ void GraphBuilder::save(const std::string& path) const {
     if (!id.empty()) std::memcpy(base + layout.id_bytes(id_offsets[i]), id.data(), id.size());
   }
 
-  ::msync(out.data, out.size, MS_SYNC);
+  // A segment whose bytes may not have reached the disk must never be renamed into place.
+  if (fs::msync(out.data, out.size, MS_SYNC) != 0) {
+    throw std::runtime_error(fs::error_text("save: msync failed", path, errno));
+  }
 }
 
 }  // namespace ghnsw

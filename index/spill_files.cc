@@ -1,8 +1,8 @@
 #include "index/spill_files.h"
 
-#include <unistd.h>
-
 #include <cstring>
+
+#include "fs/io.h"
 
 namespace ghnsw {
 namespace {
@@ -27,7 +27,7 @@ SpillFiles::~SpillFiles() {
   up_deg_.close();
   l0_nbr_.close();
   l0_deg_.close();
-  for (const char* suffix : kSuffixes) ::unlink((prefix_ + suffix).c_str());
+  for (const char* suffix : kSuffixes) fs::unlink(prefix_ + suffix);
 }
 
 }  // namespace ghnsw

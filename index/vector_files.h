@@ -8,7 +8,7 @@
 namespace ghnsw {
 
 // Appends the bytes of `src` to `dest` (created 0644 if missing), syncs dest and its directory.
-// Throws std::runtime_error("append_vectors_to_file: ...") on open, read or write failure.
+// Throws std::runtime_error("append_vectors_to_file: ...") on open, read, write or sync failure.
 void append_vectors_to_file(const std::string& dest, const std::string& src);
 
 }  // namespace ghnsw

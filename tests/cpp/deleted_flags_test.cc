@@ -85,17 +85,18 @@ TEST_F(PersistTest, FailuresReportTheirStepAndChangeNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"missing file", nullptr, "persist: open failed"},
-      {"bad magic", [](FileView& f) { f.h.magic[0] = 'X'; }, "persist: bad header"},
-      {"bad version", [](FileView& f) { f.h.version = 3; }, "persist: bad header"},
+      {"missing file", nullptr, "persist: open failed: <path>: No such file or directory"},
+      {"bad magic", [](FileView& f) { f.h.magic[0] = 'X'; }, "persist: bad header: <path>"},
+      {"bad version", [](FileView& f) { f.h.version = 3; }, "persist: bad header: <path>"},
       {"no flag block", [](FileView& f) { f.h.deleted_off = 0; },
-       "persist: deleted region mismatch"},
+       "persist: deleted region mismatch: <path>"},
       {"flag block of another length", [](FileView& f) { f.h.deleted_bytes = 19; },
-       "persist: deleted region mismatch"},
+       "persist: deleted region mismatch: <path>"},
       {"flag beyond the end of the file",
        [](FileView& f) { f.h.deleted_off = f.bytes.size() + 100; },
-       "persist: pread deleted byte failed"},
-      {"short header", [](FileView& f) { f.bytes.resize(215); }, "persist: pread header failed"},
+       "persist: pread deleted byte failed: <path>: short count (0 of 1 bytes)"},
+      {"short header", [](FileView& f) { f.bytes.resize(215); },
+       "persist: pread header failed: <path>: short count (215 of 216 bytes)"},
   };
   const int fds = qvtest::open_fd_count();
   for (const Case& c : cases) {
@@ -112,7 +113,9 @@ TEST_F(PersistTest, FailuresReportTheirStepAndChangeNothing) {
     const bool existed = qvtest::exists(target);
     const std::vector<uint8_t> before =
         existed ? qvtest::read_file(target) : std::vector<uint8_t>{};
-    EXPECT_EQ(error_of([&] { index.persist({"id1", "id2"}, nullptr); }), c.message) << c.name;
+    EXPECT_EQ(error_of([&] { index.persist({"id1", "id2"}, nullptr); }),
+              qvtest::at_path(c.message, target))
+        << c.name;
     EXPECT_EQ(index.deleted_count(), 0u) << c.name;
     EXPECT_FALSE(index.is_deleted(1)) << c.name;
     if (!existed) continue;

@@ -30,8 +30,8 @@ TEST(FitTest, ChecksInputsInOrder) {
       {"dim 0 before anything else", 8, 0, -1, 16, "x", "fit: empty dataset"},
       {"duplicate before the vectors file is opened", 8, 4, -1, 16, "x",
        "duplicate external id: x"},
-      {"missing vectors file", 8, 4, -1, 16, nullptr, "mmap: failed to open index file"},
-      {"empty vectors file", 8, 4, 0, 16, nullptr, "mmap: index file is empty"},
+      {"missing vectors file", 8, 4, -1, 16, nullptr, "mmap: failed to open index file: <path>: No such file or directory"},
+      {"empty vectors file", 8, 4, 0, 16, nullptr, "mmap: index file is empty: <path>"},
       {"one byte short", 8, 4, 8 * 4 * 4 - 1, 16, nullptr, "vectors mmap: file too small"},
       {"dim overflowing 4*n*dim", 8, uint64_t{1} << 62, 128, 16, nullptr,
        "vectors mmap: file too small"},
@@ -51,7 +51,7 @@ TEST(FitTest, ChecksInputsInOrder) {
     ghnsw::Params params;
     params.M = c.M;
     EXPECT_EQ(error_of([&] { ghnsw::GraphBuilder b(vectors, ids, c.dim, params, dir.file("s")); }),
-              c.message)
+              qvtest::at_path(c.message, vectors))
         << c.name;
     if (std::string(c.message) != "<no exception>") {
       EXPECT_FALSE(qvtest::exists(dir.file("s.l0deg"))) << c.name;

@@ -90,8 +90,8 @@ TEST_F(LoadTest, FileLevelFailures) {
   };
   std::vector<uint8_t> valid = qvtest::read_file(dir_.file("idx"));
   const Case cases[] = {
-      {"missing", {}, false, "mmap: failed to open index file"},
-      {"empty", {}, true, "mmap: index file is empty"},
+      {"missing", {}, false, "mmap: failed to open index file: <path>: No such file or directory"},
+      {"empty", {}, true, "mmap: index file is empty: <path>"},
       {"215 bytes", std::vector<uint8_t>(valid.begin(), valid.begin() + 215), true,
        "mmap index: file too small"},
   };
@@ -99,7 +99,8 @@ TEST_F(LoadTest, FileLevelFailures) {
   for (const Case& c : cases) {
     const std::string path = dir_.file(std::string("case_") + c.name);
     if (c.create) qvtest::write_file(path, c.bytes);
-    EXPECT_EQ(error_of([&] { ghnsw::Index index(path, 0); }), c.message) << c.name;
+    EXPECT_EQ(error_of([&] { ghnsw::Index index(path, 0); }), qvtest::at_path(c.message, path))
+        << c.name;
   }
   EXPECT_EQ(load_error([](FileView&) {}), "<no exception>");
   EXPECT_EQ(qvtest::open_fd_count(), fds);  // failed loads closed their mappings

@@ -82,6 +82,13 @@ inline std::string error_of(const std::function<void()>& f) {
   return "<no exception>";
 }
 
+// `text` with every "<path>" replaced by `path`: an expected message that names a file.
+inline std::string at_path(std::string text, const std::string& path) {
+  const std::string mark = "<path>";
+  for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path);
+  return text;
+}
+
 // Open descriptors of this process, to show that failures leave none behind.
 inline int open_fd_count() {
   int count = 0;
