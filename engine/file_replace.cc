@@ -36,10 +36,4 @@ void rename_file(const std::string& from, const std::string& to) {
   }
 }
 
-void remove_spill_files(const std::string& spill_prefix) {
-  for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
-    ghnsw::fs::unlink(spill_prefix + suffix);
-  }
-}
-
 }  // namespace ghnsw_mgr

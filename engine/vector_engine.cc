@@ -102,7 +102,7 @@ void VectorEngine::finish_interrupted_install() {
   if (const auto upsert = marker_naming(upsert_marker_, regular_file_stamp(delta_path_));
       upsert && main_file.present) {
     ghnsw::Index main(main_path_, params_.ef_search);
-    ghnsw::persist(main, main_path_, upsert->ids, nullptr);
+    main.persist(upsert->ids, nullptr);
   }
   fs::unlink(upsert_marker_);
 }

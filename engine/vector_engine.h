@@ -14,13 +14,13 @@
 //   P.ingest.tmp.<pid>.<ns>   I  the rows of one engine object's pending ingest (a vectors file)
 //   temporaries    T  new segments (P.main.new, P.main.new.<pid>.<ns>, P.delta.new.<pid>.<ns>),
 //                     rows of rebuilds (P.*.tmp.<pid>.<ns>), markers being written, and the
-//                     spill files of builds: <directory of P>/quorvanetmp.tmp.<pid>.<ns>.l0deg,
-//                     .l0nbr, .updeg and .upnbr
+//                     spill files of builds (index/spill_files.h) under the prefix
+//                     <directory of P>/quorvanetmp.tmp.<pid>.<ns>
 //
 // Invariants
 //   1. M and D, when present, are complete index files of the engine's dimension. A segment file
 //      appears only by atomic_rename of a complete, synced file; in place only its deleted flags
-//      change (ghnsw::persist).
+//      change (Index::persist).
 //   2. Every call that changes files (finalize, build_from_file, rebuild_compact, optimize_graph,
 //      delete_items, destroy) holds L for its whole run, and first finishes what a killed writer
 //      left (reload(): invariants 4 to 6). So one writer at a time changes M, D, S, U and X, and
@@ -181,8 +181,8 @@ class VectorEngine {
 
   // Every build of a segment (finalize, rebuild_compact, optimize_graph, build_from_file) runs on
   // build_jobs() threads (1 by default: the sequential build) and reports to the build control
-  // when one is set (null: none); see ghnsw::Index::build. The caller keeps the control alive
-  // while it is set.
+  // when one is set (null: none); see ghnsw::GraphBuilder::build. The caller keeps the control
+  // alive while it is set.
   void set_build_jobs(int n_jobs) {
     if (n_jobs < 1) throw std::invalid_argument("build_jobs must be at least 1");
     build_options_.n_jobs = n_jobs;

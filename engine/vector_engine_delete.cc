@@ -18,8 +18,8 @@ DeleteResult VectorEngine::delete_items(const std::vector<std::string>& ids) {
   DeleteResult result;
   std::vector<std::string> not_in_main;
   std::vector<std::string> not_in_delta;
-  if (main) result.count = ghnsw::persist(*main, main_path_, ids, &not_in_main);
-  if (delta) result.count += ghnsw::persist(*delta, delta_path_, ids, &not_in_delta);
+  if (main) result.count = main->persist(ids, &not_in_main);
+  if (delta) result.count += delta->persist(ids, &not_in_delta);
 
   if (main && delta) {
     const std::unordered_set<std::string> missing_in_main(not_in_main.begin(), not_in_main.end());

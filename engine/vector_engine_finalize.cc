@@ -154,7 +154,7 @@ void VectorEngine::merge_into_delta(const Snapshot& s, const ghnsw::Params& para
   scratch.keep(upsert_marker_);
   ghnsw::fsync_parent_dir(delta_path_);
   if (replaces_main_rows) {
-    ghnsw::persist(*main, main_path_, flag_in_main, nullptr);
+    main->persist(flag_in_main, nullptr);
     fs::unlink(upsert_marker_);
   }
   reload();

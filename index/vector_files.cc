@@ -1,4 +1,4 @@
-// Vectors files: export of the alive rows of a loaded index, and byte-for-byte append.
+// Vectors files: export of the alive rows of an index, and byte-for-byte append.
 #include "index/vector_files.h"
 
 #include <fcntl.h>
@@ -39,7 +39,6 @@ class WritableMapping {
 void Index::export_alive_vectors_to_file(const std::string& path,
                                          std::vector<std::string>& out_ids,
                                          const std::unordered_set<std::string>* skip) const {
-  if (!has_l0_block_) throw std::runtime_error("export_alive_vectors_to_file: L0 not ready");
   if (dim_ == 0) throw std::runtime_error("export_alive_vectors_to_file: dim=0");
   if (skip != nullptr && skip->empty()) skip = nullptr;
   const auto written = [&](uint64_t i) {

@@ -60,12 +60,6 @@ TEST_F(ExportTest, NothingAliveGivesAnEmptyFileAndKeepsIds) {
 
 TEST_F(ExportTest, Failures) {
   std::vector<std::string> ids;
-  qvtest::write_vectors(dir_.file("v"), data_.vectors);
-  const ghnsw::Index built(dir_.file("v"), data_.ids, 3, ghnsw::Params{}, dir_.file("s"));
-  EXPECT_EQ(error_of([&] { built.export_alive_vectors_to_file(dir_.file("o1"), ids); }),
-            "export_alive_vectors_to_file: L0 not ready");
-  EXPECT_FALSE(qvtest::exists(dir_.file("o1")));
-
   const ghnsw::Index loaded(dir_.file("idx"), 0);
   EXPECT_EQ(error_of([&] { loaded.export_alive_vectors_to_file(dir_.file("no/dir"), ids); }),
             "export: open failed: " + dir_.file("no/dir") + ": No such file or directory");

@@ -257,16 +257,45 @@ def test_reader_killed_mid_batch_is_retried_or_raises(sharded, retries):
     np.testing.assert_array_equal(sc.search(Q[:50], 10, ef=200).ids, want.ids)
 
 
+def parent_pid(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def is_descendant(pid, ancestor):
+    while pid > 1:
+        if pid == ancestor:
+            return True
+        pid = parent_pid(pid)
+    return False
+
+
 def running_task_pid(title):
-    """The pid of the Ray worker whose process title says it runs `title`, or None."""
+    """The pid of a worker of this process's own Ray cluster whose process title says it runs
+    `title`, or None. Workers of other Ray clusters on the machine (another test run, a
+    benchmark) carry the same titles and must never be picked."""
     for entry in os.scandir("/proc"):
         try:
             with open(f"/proc/{entry.name}/cmdline", "rb") as f:
-                if f.read().startswith(title.encode()):
-                    return int(entry.name)
+                if not f.read().startswith(title.encode()):
+                    continue
+            if is_descendant(int(entry.name), os.getpid()):
+                return int(entry.name)
         except (OSError, ValueError):
             continue
     return None
+
+
+def test_running_task_pid_ignores_other_clusters_workers():
+    # A process with a worker's title that this process did not start (its parent exits, so
+    # it is adopted elsewhere), as a worker of another Ray cluster would be.
+    script = "(exec -a ray::write_shard sleep 60) >/dev/null 2>&1 & echo $!"
+    out = subprocess.run(["bash", "-c", script], capture_output=True, text=True, check=True)
+    stranger = int(out.stdout)
+    try:
+        assert running_task_pid("ray::write_shard") != stranger
+    finally:
+        os.kill(stranger, signal.SIGKILL)
 
 
 def test_writer_killed_mid_write_raises_and_leaves_its_shard_whole(sharded):
