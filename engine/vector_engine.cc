@@ -120,7 +120,7 @@ void VectorEngine::remove_collection_files() {
     ghnsw::unlink_if_present(*path, "destroy: cannot remove");
   }
   ghnsw::fsync_parent_dir(main_path_);
-  fs::unlink(destroying_marker_);
+  ghnsw::unlink_if_present(destroying_marker_, "destroy: cannot remove");
   ghnsw::fsync_parent_dir(main_path_);
 }
 
