@@ -45,6 +45,9 @@ MENDED = [
     ("rebuild_compact-interrupted-install", "eio", "read", r"/col\.delta\.stale$", 1),
     # A finished destroy whose marker could not be removed left the next collection unseen.
     ("build_from_file-interrupted-destroy", "eio", "unlink", r"/col\.destroying$", 1),
+    # A destroy whose marker could not be synced raised, but left the marker, so the collection
+    # read as gone.
+    ("destroy", "eio", "fsync", r"/col\.destroying$", 1),
 ]
 
 
