@@ -56,32 +56,42 @@ void VectorIngestWriter::open(std::string path, uint64_t dim) {
 }
 
 void VectorIngestWriter::append(const std::string& external_id, const float* row) {
-  write_rows(row, 1);
+  require_open();
+  const uint64_t row_bytes = dim_ * sizeof(float);
+  if (const ssize_t put = fs::write(fd_.get(), row, row_bytes);
+      put != static_cast<ssize_t>(row_bytes)) {
+    fail_write(put, row_bytes);
+  }
   ids_.push_back(external_id);
 }
 
 void VectorIngestWriter::append_rows(const std::vector<std::string>& row_ids, const float* rows) {
-  write_rows(rows, row_ids.size());
-  ids_.insert(ids_.end(), row_ids.begin(), row_ids.end());
-}
-
-void VectorIngestWriter::write_rows(const float* rows, uint64_t n_rows) {
-  if (!fd_.valid()) throw std::runtime_error("ingest: writer not initialized");
-  if (dim_ == 0) throw std::runtime_error("ingest: dim=0");
+  require_open();
   const auto* bytes = reinterpret_cast<const char*>(rows);
-  const uint64_t total = n_rows * dim_ * sizeof(float);
+  const uint64_t total = row_ids.size() * dim_ * sizeof(float);
   for (uint64_t done = 0; done < total;) {
     const ssize_t wrote = fs::write(fd_.get(), bytes + done, total - done);
     if (wrote <= 0) {
       if (wrote < 0 && errno == EINTR) continue;
-      // Part of a row may have been written: cut it off (and move the write position back) so
-      // that a later row still starts at a row boundary.
-      const auto whole_rows = static_cast<off_t>(count() * dim_ * sizeof(float));
-      if (fs::ftruncate(fd_.get(), whole_rows) == 0) fs::lseek(fd_.get(), whole_rows, SEEK_SET);
-      throw std::runtime_error("ingest: write failed");
+      fail_write(wrote, total - done);
     }
     done += static_cast<uint64_t>(wrote);
   }
+  ids_.insert(ids_.end(), row_ids.begin(), row_ids.end());
+}
+
+void VectorIngestWriter::require_open() const {
+  if (!fd_.valid()) throw std::runtime_error("ingest: writer not initialized");
+  if (dim_ == 0) throw std::runtime_error("ingest: dim=0");
+}
+
+void VectorIngestWriter::fail_write(ssize_t wrote, uint64_t wanted) {
+  const std::string message = fs::transfer_error_text("ingest: write failed", path_, wrote, wanted);
+  // Part of a row may have been written: cut it off (and move the write position back) so that a
+  // later row still starts at a row boundary.
+  const auto whole_rows = static_cast<off_t>(count() * dim_ * sizeof(float));
+  if (fs::ftruncate(fd_.get(), whole_rows) == 0) fs::lseek(fd_.get(), whole_rows, SEEK_SET);
+  throw std::runtime_error(message);
 }
 
 void VectorIngestWriter::seal() {

@@ -6,6 +6,8 @@
 // discard() also removes the file. Part of one VectorEngine, used by one call at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,11 +26,12 @@ class VectorIngestWriter {
   // left on disk. When the open fails the writer keeps `path` with no file open (is_open() false)
   // and throws the "VectorIngestWriter: Failed to open file ..." message.
   void open(std::string path, uint64_t dim);
-  // Appends one row of dim floats. On a failed write the file is cut back to count() whole rows,
-  // so later rows stay aligned, and "ingest: write failed" is thrown.
+  // Appends one row of dim floats in one write. On a failed or short write the file is cut back
+  // to count() whole rows, so later rows stay aligned, and "ingest: write failed: <path>: <cause>"
+  // is thrown (the cause a system error text or the byte counts).
   void append(const std::string& external_id, const float* row);
   // Appends row_ids.size() rows held back to back at `rows`, in one write (repeated only for what
-  // a short write left). Fails as append() does.
+  // a short write left). A write that fails is cut back and reported as append() does.
   void append_rows(const std::vector<std::string>& row_ids, const float* rows);
   // Makes the rows and the file's name durable and closes the file, which stays for a build to
   // read. Throws "finalize: fsync failed: <path>: <cause>" (or the directory sync's error).
@@ -42,7 +45,11 @@ class VectorIngestWriter {
   const std::vector<std::string>& ids() const { return ids_; }  // one per row, in row order
 
  private:
-  void write_rows(const float* rows, uint64_t n_rows);
+  // Throws "ingest: writer not initialized" without an open file.
+  void require_open() const;
+  // Cuts the file back to count() whole rows and throws the error of a write that moved `wrote`
+  // of `wanted` bytes.
+  [[noreturn]] void fail_write(ssize_t wrote, uint64_t wanted);
 
   std::string path_;
   uint64_t dim_ = 0;

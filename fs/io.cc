@@ -15,10 +15,11 @@ namespace ghnsw::fs {
 
 namespace {
 
+// Set while disarmed, then published by the store that arms (read only once that is seen).
 std::atomic<bool> armed{false};
 std::atomic<uint64_t> counted{0};
-uint64_t fail_at = 0;  // written only while disarmed
-FaultKind fail_kind = FaultKind::kIoError;
+std::atomic<uint64_t> fail_at{0};
+std::atomic<FaultKind> fail_kind{FaultKind::kIoError};
 std::mutex report_mutex;
 FaultReport report;  // fired, call and path; guarded by report_mutex
 
@@ -35,14 +36,18 @@ bool fault_here(const char* call, bool transfer, const std::string& path, int fd
   if (!armed.load(std::memory_order_relaxed)) [[likely]] {
     return false;
   }
-  if (fail_kind == FaultKind::kShortCount && !transfer) return false;
+  if (!armed.load(std::memory_order_acquire)) return false;
+  if (fail_kind.load(std::memory_order_relaxed) == FaultKind::kShortCount && !transfer) {
+    return false;
+  }
   const uint64_t n = counted.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (fail_at == 0) {
+  const uint64_t at = fail_at.load(std::memory_order_relaxed);
+  if (at == 0) {
     const std::lock_guard<std::mutex> hold(report_mutex);
     report.trace.emplace_back(call, fd >= 0 ? path_of(fd) : path);
     return false;
   }
-  if (n != fail_at) return false;
+  if (n != at) return false;
   const std::lock_guard<std::mutex> hold(report_mutex);
   report.fired = true;
   report.call = call;
@@ -55,8 +60,12 @@ bool fault_here(const char* call, bool transfer, int fd) {
 }
 
 // An injected failure of a call that moves no bytes, or that is not cut short.
+int injected_error() {
+  return fail_kind.load(std::memory_order_relaxed) == FaultKind::kNoSpace ? ENOSPC : EIO;
+}
+
 int failed() {
-  errno = fail_kind == FaultKind::kNoSpace ? ENOSPC : EIO;
+  errno = injected_error();
   return -1;
 }
 
@@ -65,7 +74,7 @@ int failed() {
 ssize_t transfer_count(const char* call, int fd, size_t count, bool& cut) {
   cut = fault_here(call, true, fd);
   if (!cut) return static_cast<ssize_t>(count);
-  if (fail_kind != FaultKind::kShortCount) return failed();
+  if (fail_kind.load(std::memory_order_relaxed) != FaultKind::kShortCount) return failed();
   return static_cast<ssize_t>(count / 2);
 }
 
@@ -125,7 +134,7 @@ int ftruncate(int fd, off_t length) {
 }
 
 int fallocate(int fd, off_t offset, off_t length) {
-  if (fault_here("fallocate", false, fd)) return fail_kind == FaultKind::kNoSpace ? ENOSPC : EIO;
+  if (fault_here("fallocate", false, fd)) return injected_error();
   return ::posix_fallocate(fd, offset, length);
 }
 
@@ -202,9 +211,9 @@ void arm_fault(uint64_t n, FaultKind kind) {
     report = FaultReport{};
   }
   counted.store(0);
-  fail_at = n;
-  fail_kind = kind;
-  armed.store(true);
+  fail_at.store(n, std::memory_order_relaxed);
+  fail_kind.store(kind, std::memory_order_relaxed);
+  armed.store(true, std::memory_order_release);
 }
 
 FaultReport disarm_fault() {
