@@ -84,10 +84,17 @@ void write_install_marker(const std::string& marker_path, const std::string& fil
 
 std::optional<InstallMarker> read_install_marker(const std::string& marker_path) {
   const ghnsw::UniqueFd in(ghnsw::fs::open(marker_path, O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return std::nullopt;
+  if (!in.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::runtime_error(ghnsw::fs::error_text("install marker: open failed", marker_path, errno));
+  }
   std::string text;
   char buffer[4096];
-  for (ssize_t got; (got = ghnsw::fs::read(in.get(), buffer, sizeof buffer)) > 0;) {
+  for (ssize_t got; (got = ghnsw::fs::read(in.get(), buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      throw std::runtime_error(
+          ghnsw::fs::error_text("install marker: read failed", marker_path, errno));
+    }
     text.append(buffer, got);
   }
   const size_t eol = text.find('\n');

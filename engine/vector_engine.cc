@@ -120,7 +120,7 @@ void VectorEngine::remove_collection_files() {
     ghnsw::unlink_if_present(*path, "destroy: cannot remove");
   }
   ghnsw::fsync_parent_dir(main_path_);
-  fs::unlink(destroying_marker_);
+  ghnsw::unlink_if_present(destroying_marker_, "destroy: cannot remove");
   ghnsw::fsync_parent_dir(main_path_);
 }
 
@@ -147,6 +147,8 @@ void VectorEngine::destroy() {
         fs::open(destroying_marker_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!marker.valid() || fs::fsync(marker.get()) != 0) {
       const int e = errno;
+      // Readers take any marker for a destroy begun: one that may not be on disk must go.
+      if (marker.valid()) fs::unlink(destroying_marker_);
       throw std::runtime_error("destroy: cannot write " + destroying_marker_ + ": " +
                                std::strerror(e));
     }

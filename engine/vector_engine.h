@@ -61,7 +61,7 @@ struct VectorIngestWriter {
   // Starts a new, empty ingest file at `file_path` (closing any open one, which stays on disk).
   void open(const std::string& file_path, uint64_t row_dim);
   // Appends one row of `dim` floats. On a failed or short write the file is cut back to `count`
-  // whole rows, so later rows stay aligned, and "ingest: write failed" is thrown.
+  // whole rows, so later rows stay aligned, and "ingest: write failed: <path>: <cause>" is thrown.
   void append(const std::string& external_id, const float* row);
   // Appends ids.size() rows of `dim` floats, held back to back at `rows`, in one write (repeated
   // only for what a short write left). On failure the file is cut back as append() does.

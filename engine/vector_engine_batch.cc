@@ -222,9 +222,11 @@ void VectorIngestWriter::append_rows(const std::vector<std::string>& row_ids, co
     const ssize_t wrote = ghnsw::fs::write(fd, bytes + done, total - done);
     if (wrote <= 0) {
       if (wrote < 0 && errno == EINTR) continue;
+      const std::string message =
+          ghnsw::fs::transfer_error_text("ingest: write failed", path, wrote, total - done);
       const auto whole_rows = static_cast<off_t>(count * dim * sizeof(float));
       if (ghnsw::fs::ftruncate(fd, whole_rows) == 0) ghnsw::fs::lseek(fd, whole_rows, SEEK_SET);
-      throw std::runtime_error("ingest: write failed");
+      throw std::runtime_error(message);
     }
     done += static_cast<uint64_t>(wrote);
   }

@@ -63,12 +63,13 @@ void VectorIngestWriter::append(const std::string& external_id, const float* row
   if (fd < 0) throw std::runtime_error("ingest: writer not initialized");
   if (dim == 0) throw std::runtime_error("ingest: dim=0");
   const uint64_t row_bytes = dim * sizeof(float);
-  if (fs::write(fd, row, row_bytes) != static_cast<ssize_t>(row_bytes)) {
+  if (const ssize_t put = fs::write(fd, row, row_bytes); put != static_cast<ssize_t>(row_bytes)) {
+    const std::string message = fs::transfer_error_text("ingest: write failed", path, put, row_bytes);
     // A short write leaves part of a row behind; cut it off (and move the write position back)
     // so that a later row still starts at a row boundary.
     const auto whole_rows = static_cast<off_t>(count * row_bytes);
     if (fs::ftruncate(fd, whole_rows) == 0) fs::lseek(fd, whole_rows, SEEK_SET);
-    throw std::runtime_error("ingest: write failed");
+    throw std::runtime_error(message);
   }
   ids.push_back(external_id);
   ++count;

@@ -15,10 +15,11 @@ namespace ghnsw::fs {
 
 namespace {
 
+// Set while disarmed, then published by the store that arms (read only once that is seen).
 std::atomic<bool> armed{false};
 std::atomic<uint64_t> counted{0};
-uint64_t fail_at = 0;  // written only while disarmed
-FaultKind fail_kind = FaultKind::kIoError;
+std::atomic<uint64_t> fail_at{0};
+std::atomic<FaultKind> fail_kind{FaultKind::kIoError};
 std::mutex report_mutex;
 FaultReport report;  // fired, call and path; guarded by report_mutex
 
@@ -29,20 +30,21 @@ std::string path_of(int fd) {
   return length > 0 ? std::string(target, static_cast<size_t>(length)) : link;
 }
 
-// Counts the call when armed (transfers only in short-count mode), and tells whether it is the
-// one to fail. Only the first test is paid while disarmed.
-bool fault_here(const char* call, bool transfer, const std::string& path, int fd = -1) {
-  if (!armed.load(std::memory_order_relaxed)) [[likely]] {
+// The armed path of fault_here: counts the call (transfers only in short-count mode) and tells
+// whether it is the one to fail. The call concerns `path`, or the file open at `fd` when fd >= 0.
+bool counted_fault(const char* call, bool transfer, const std::string& path, int fd) {
+  if (!armed.load(std::memory_order_acquire)) return false;
+  if (fail_kind.load(std::memory_order_relaxed) == FaultKind::kShortCount && !transfer) {
     return false;
   }
-  if (fail_kind == FaultKind::kShortCount && !transfer) return false;
   const uint64_t n = counted.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (fail_at == 0) {
+  const uint64_t at = fail_at.load(std::memory_order_relaxed);
+  if (at == 0) {
     const std::lock_guard<std::mutex> hold(report_mutex);
     report.trace.emplace_back(call, fd >= 0 ? path_of(fd) : path);
     return false;
   }
-  if (n != fail_at) return false;
+  if (n != at) return false;
   const std::lock_guard<std::mutex> hold(report_mutex);
   report.fired = true;
   report.call = call;
@@ -50,13 +52,28 @@ bool fault_here(const char* call, bool transfer, const std::string& path, int fd
   return true;
 }
 
+// Whether this call is the one to fail. Disarmed, only the relaxed load is paid.
+bool fault_here(const char* call, bool transfer, const std::string& path) {
+  if (!armed.load(std::memory_order_relaxed)) [[likely]] {
+    return false;
+  }
+  return counted_fault(call, transfer, path, -1);
+}
+
 bool fault_here(const char* call, bool transfer, int fd) {
-  return fault_here(call, transfer, std::string(), fd);
+  if (!armed.load(std::memory_order_relaxed)) [[likely]] {
+    return false;
+  }
+  return counted_fault(call, transfer, std::string(), fd);
 }
 
 // An injected failure of a call that moves no bytes, or that is not cut short.
+int injected_error() {
+  return fail_kind.load(std::memory_order_relaxed) == FaultKind::kNoSpace ? ENOSPC : EIO;
+}
+
 int failed() {
-  errno = fail_kind == FaultKind::kNoSpace ? ENOSPC : EIO;
+  errno = injected_error();
   return -1;
 }
 
@@ -65,7 +82,7 @@ int failed() {
 ssize_t transfer_count(const char* call, int fd, size_t count, bool& cut) {
   cut = fault_here(call, true, fd);
   if (!cut) return static_cast<ssize_t>(count);
-  if (fail_kind != FaultKind::kShortCount) return failed();
+  if (fail_kind.load(std::memory_order_relaxed) != FaultKind::kShortCount) return failed();
   return static_cast<ssize_t>(count / 2);
 }
 
@@ -125,7 +142,7 @@ int ftruncate(int fd, off_t length) {
 }
 
 int fallocate(int fd, off_t offset, off_t length) {
-  if (fault_here("fallocate", false, fd)) return fail_kind == FaultKind::kNoSpace ? ENOSPC : EIO;
+  if (fault_here("fallocate", false, fd)) return injected_error();
   return ::posix_fallocate(fd, offset, length);
 }
 
@@ -136,7 +153,8 @@ int flock(int fd, int operation) {
 
 int rename(const std::string& from, const std::string& to) {
   // The armed test comes first: the joined names are built only when they may be reported.
-  if (armed.load(std::memory_order_relaxed) && fault_here("rename", false, from + " -> " + to)) {
+  if (armed.load(std::memory_order_relaxed) &&
+      counted_fault("rename", false, from + " -> " + to, -1)) {
     return failed();
   }
   return ::rename(from.c_str(), to.c_str());
@@ -166,7 +184,7 @@ void* mmap(size_t length, int prot, int fd) {
 }
 
 int msync(void* addr, size_t length, int flags) {
-  if (fault_here("msync", false, std::string())) return failed();
+  if (fault_here("msync", false, -1)) return failed();
   return ::msync(addr, length, flags);
 }
 
@@ -202,9 +220,9 @@ void arm_fault(uint64_t n, FaultKind kind) {
     report = FaultReport{};
   }
   counted.store(0);
-  fail_at = n;
-  fail_kind = kind;
-  armed.store(true);
+  fail_at.store(n, std::memory_order_relaxed);
+  fail_kind.store(kind, std::memory_order_relaxed);
+  armed.store(true, std::memory_order_release);
 }
 
 FaultReport disarm_fault() {

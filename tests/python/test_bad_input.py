@@ -505,4 +505,5 @@ def test_ingest_into_a_full_disk_fails_with_write_failed(small_mount):
         except OSError:
             pass
     expect(lambda: [e.ingest(f"x{i}", vec(i)) for i in range(2000)], RuntimeError,
-           "ingest: write failed")
+           re.compile(r"ingest: write failed: .*/col\.ingest\.tmp\.[0-9.]+: (No space left on device|"
+                      r"short count \([0-9]+ of 16 bytes\))"))

@@ -39,6 +39,15 @@ MENDED = [
     # A failed install removes its marker (and the marker's temporary file).
     ("finalize-insert-rebuild", "eio", "rename", r"/col\.main$", 1),
     ("finalize-insert-rebuild", "eio", "rename", r"/col\.delta\.stale$", 1),
+    # A marker that cannot be read is not a missing marker: taken for one, it was removed and
+    # the delta it hides came back.
+    ("rebuild_compact-interrupted-install", "eio", "open", r"/col\.delta\.stale$", 1),
+    ("rebuild_compact-interrupted-install", "eio", "read", r"/col\.delta\.stale$", 1),
+    # A finished destroy whose marker could not be removed left the next collection unseen.
+    ("build_from_file-interrupted-destroy", "eio", "unlink", r"/col\.destroying$", 1),
+    # A destroy whose marker could not be synced raised, but left the marker, so the collection
+    # read as gone.
+    ("destroy", "eio", "fsync", r"/col\.destroying$", 1),
 ]
 
 

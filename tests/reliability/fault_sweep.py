@@ -45,7 +45,21 @@ import _quorvane  # noqa: E402
 
 # Small templates: a sweep runs each operation a few hundred times.
 crash.MAIN_ROWS, crash.DELTA_ROWS = 300, 60
-DIM, ENGINE_ARGS, OPS = crash.DIM, crash.ENGINE_ARGS, crash.OPS
+DIM, ENGINE_ARGS = crash.DIM, crash.ENGINE_ARGS
+# Beyond crash.py's: writers that find an install a failed writer left half done (the new main in
+# place beside the delta it replaces; an upsert's delta in place before the main rows it replaces
+# were flagged; a destroy begun), and finish it before their own work.
+INTERRUPTED = {
+    "interrupted-install": ("finalize-build", "unlink", r"/col\.delta$"),
+    "interrupted-upsert": ("finalize-upsert", "pwrite", r"/col\.main$"),
+    "interrupted-destroy": ("destroy", "unlink", r"/col\.main$"),
+}
+OPS = dict(crash.OPS, **{
+    "rebuild_compact-interrupted-install": ("interrupted-install", "compact", [], {}),
+    "rebuild_compact-interrupted-upsert": ("interrupted-upsert", "compact", [], {}),
+    "build_from_file-interrupted-destroy": ("interrupted-destroy", "from_file",
+                                            [f"f{i}" for i in range(100)], {}),
+})
 KINDS = ("nospace", "eio", "short")
 # Calls whose failure loses data unless it is reported.
 MUST_RAISE = {"write", "pwrite", "fsync", "fdatasync", "msync", "fallocate", "ftruncate", "rename"}
@@ -136,8 +150,8 @@ class Sweep:
         self.templates = {}
         self.info = {}
 
-    def template(self, op):
-        kind = OPS[op][0]
+    def template(self, kind):
+        """The directory of a crash.py template (made on first use)."""
         if kind not in self.templates:
             d = os.path.join(self.dir, "template-" + kind)
             shutil.rmtree(d, ignore_errors=True)
@@ -147,20 +161,50 @@ class Sweep:
         return self.templates[kind]
 
     def copy(self, op):
+        """A fresh trial directory holding the collection op starts from. An interrupted install
+        is made afresh in it each time: its markers name files by inode, which a copy changes."""
+        kind = OPS[op][0]
+        interrupted = INTERRUPTED.get(kind)
+        if interrupted:
+            self.clean_run(interrupted[0])  # before the trial directory is taken
         trial = os.path.join(self.dir, "trial")
         shutil.rmtree(trial, ignore_errors=True)
-        shutil.copytree(self.template(op), trial)
-        return trial, os.path.join(trial, "col")
+        shutil.copytree(self.template(OPS[interrupted[0]][0] if interrupted else kind), trial)
+        index_path = os.path.join(trial, "col")
+        if interrupted:
+            self.interrupt(index_path, *interrupted)
+        self.started = set(os.listdir(trial))
+        return trial, index_path
+
+    def interrupt(self, index_path, op, call, path_pattern):
+        """Runs op on the collection at `index_path` with its first `call` on a path that
+        `path_pattern` finds failing after its result was published, leaving that install half
+        done."""
+        n = self.call_number(op, "eio", call, path_pattern)
+        e, run, _ = start(op, index_path)
+        _quorvane._arm_fault(n, "eio")
+        try:
+            run()
+        except RuntimeError:
+            pass
+        finally:
+            report = _quorvane._disarm_fault()
+        e.close()
+        if not report["fired"] or not self.after_publishing(op, "eio", n):
+            raise RuntimeError(f"{op}: no published install to leave half done at {call}")
+        vectors = os.path.join(os.path.dirname(index_path), "input.vec")
+        if os.path.exists(vectors):
+            os.remove(vectors)
 
     def clean_run(self, op):
-        """The state after, the segment bytes before, and the counted calls of each kind."""
+        """The states before and after, the segment bytes before, and the calls of each kind."""
         if op in self.info:
             return self.info[op]
-        template = os.path.join(self.template(op), "col")
-        info = dict(before=index_file.state_of(template),
-                    before_bytes=segment_bytes(self.template(op)), calls={})
+        info = dict(calls={})
         for kind in KINDS:
             trial, index_path = self.copy(op)
+            info["before"] = index_file.state_of(index_path)
+            info["before_bytes"] = segment_bytes(trial)
             e, call, _ = start(op, index_path)
             _quorvane._arm_fault(0, kind)
             try:
@@ -180,6 +224,7 @@ class Sweep:
                 None)
         info["prefixes"] = []
         if OPS[op][1] == "delete":
+            template = os.path.join(self.template(OPS[op][0]), "col")
             info["prefixes"] = crash.delete_prefix_states(template, OPS[op][2])
         self.info[op] = info
         return info
@@ -236,14 +281,16 @@ class Sweep:
                 problems.append(f"absorbed {failed} but the state is not the clean run's")
         elif state == info["before"] and segment_bytes(trial) == info["before_bytes"]:
             outcome = "before"
+        elif state == info["after"] and published:
+            outcome = "after"  # (a compaction's state after may equal the one before)
         elif state == info["before"]:
-            outcome = "before-flags"  # bytes differ but no row: a delete's prefix of nothing
-            if OPS[op][1] != "delete":
+            # The same rows in other bytes: flags of a delete's prefix that changed no row, or an
+            # interrupted install finished, which changes no row either.
+            outcome = "before-flags"
+            if OPS[op][1] != "delete" and OPS[op][0] not in INTERRUPTED:
                 problems.append(f"segment bytes changed after failed {failed}")
         elif state in info["prefixes"]:
             outcome = "delete-prefix"
-        elif state == info["after"] and published:
-            outcome = "after"
         else:
             outcome = "mix"
             problems.append(f"state is neither before nor after a failed {failed}"
@@ -264,7 +311,8 @@ class Sweep:
             allowed.add(os.path.basename(report["path"]))
         # A published install that failed before its end leaves its marker, which the next writer
         # finishes (checked after the retry below).
-        left = sorted(set(os.listdir(trial)) - allowed - (set(MARKERS) if outcome == "after" else set()))
+        left = sorted(set(os.listdir(trial)) - allowed - self.started -  # an earlier writer's
+                      (set(MARKERS) if outcome == "after" else set()))
         if raised is not None and str(raised).startswith("ingest:"):
             left = [f for f in left if ".ingest.tmp." not in f]  # still pending, as designed
         if left:
