@@ -30,12 +30,9 @@ std::string path_of(int fd) {
   return length > 0 ? std::string(target, static_cast<size_t>(length)) : link;
 }
 
-// Counts the call when armed (transfers only in short-count mode), and tells whether it is the
-// one to fail. Only the first test is paid while disarmed.
-bool fault_here(const char* call, bool transfer, const std::string& path, int fd = -1) {
-  if (!armed.load(std::memory_order_relaxed)) [[likely]] {
-    return false;
-  }
+// The armed path of fault_here: counts the call (transfers only in short-count mode) and tells
+// whether it is the one to fail. The call concerns `path`, or the file open at `fd` when fd >= 0.
+bool counted_fault(const char* call, bool transfer, const std::string& path, int fd) {
   if (!armed.load(std::memory_order_acquire)) return false;
   if (fail_kind.load(std::memory_order_relaxed) == FaultKind::kShortCount && !transfer) {
     return false;
@@ -55,8 +52,19 @@ bool fault_here(const char* call, bool transfer, const std::string& path, int fd
   return true;
 }
 
+// Whether this call is the one to fail. Disarmed, only the relaxed load is paid.
+bool fault_here(const char* call, bool transfer, const std::string& path) {
+  if (!armed.load(std::memory_order_relaxed)) [[likely]] {
+    return false;
+  }
+  return counted_fault(call, transfer, path, -1);
+}
+
 bool fault_here(const char* call, bool transfer, int fd) {
-  return fault_here(call, transfer, std::string(), fd);
+  if (!armed.load(std::memory_order_relaxed)) [[likely]] {
+    return false;
+  }
+  return counted_fault(call, transfer, std::string(), fd);
 }
 
 // An injected failure of a call that moves no bytes, or that is not cut short.
@@ -145,7 +153,8 @@ int flock(int fd, int operation) {
 
 int rename(const std::string& from, const std::string& to) {
   // The armed test comes first: the joined names are built only when they may be reported.
-  if (armed.load(std::memory_order_relaxed) && fault_here("rename", false, from + " -> " + to)) {
+  if (armed.load(std::memory_order_relaxed) &&
+      counted_fault("rename", false, from + " -> " + to, -1)) {
     return failed();
   }
   return ::rename(from.c_str(), to.c_str());
@@ -175,7 +184,7 @@ void* mmap(size_t length, int prot, int fd) {
 }
 
 int msync(void* addr, size_t length, int flags) {
-  if (fault_here("msync", false, std::string())) return failed();
+  if (fault_here("msync", false, -1)) return failed();
   return ::msync(addr, length, flags);
 }
 

@@ -193,8 +193,8 @@ class BatchedBuild {
   const int jobs_;
   BuildControl* const control_;
   std::vector<GraphBuilder::Scratch> scratch_;  // one per worker
-  uint32_t begin_ = 0;                        // first row of the current batch
-  std::vector<uint32_t> batch_ids_;           // its rows
+  uint32_t begin_ = 0;                          // first row of the current batch
+  std::vector<uint32_t> batch_ids_;             // its rows
   std::vector<std::vector<std::vector<uint32_t>>> chosen_;  // per row of the batch, per level
   std::vector<Update> updates_;
 };
