@@ -5,7 +5,10 @@ graph or file code leaves every byte of what a build writes as it was.
 
 Each case builds a collection from seeded random rows (several sizes, dimensions and degrees, on
 one and two build jobs), then inserts a delta, deletes rows from both segments and upserts some;
-the files are hashed after each step. Run it before and after a change and diff the outputs.
+the files are hashed after each step. Run it before and after a change and diff the outputs;
+bench/results/segment_hashes.txt holds the output recorded when the graph code was last
+restructured (builds are deterministic and their kernels give bit-identical results whichever
+wide path runs, so another x86-64 machine is expected to give the same).
 """
 
 import hashlib

@@ -66,7 +66,9 @@ TEST(FaultInjectionTest, FailsExactlyTheArmedCallOnce) {
     EXPECT_EQ(got.error, c.error) << name;
     EXPECT_EQ(report.fired, std::string(c.call) != "") << name;
     EXPECT_EQ(report.call, c.call) << name;
-    if (report.fired) EXPECT_EQ(report.path, path) << name;  // by name, or through the descriptor
+    if (report.fired) {
+      EXPECT_EQ(report.path, path) << name;  // by name, or through the descriptor
+    }
     EXPECT_EQ(report.calls, c.calls) << name;
   }
   // Disarmed, nothing fails and nothing is counted.
