@@ -5,7 +5,7 @@
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(shell find index engine bindings quorvane -name '*.h' -o -name '*.cc' -o -name '*.pyi' \
+SOURCES := $(shell find fs index engine bindings quorvane -name '*.h' -o -name '*.cc' -o -name '*.pyi' \
              -o -name '*.map' -o -name '*.py') CMakeLists.txt pyproject.toml
 BENCH_VENV := bench/.venv
 BENCH_PY := $(BENCH_VENV)/bin/python
@@ -171,13 +171,14 @@ SOAK_READERS ?= 4
 SOAK_WRITERS ?= 2
 CRASH_RANDOM ?= 250
 CRASH_CALLS ?= all
+FAULT_STRIDE ?= 1
 FUZZ_SECONDS ?= 300
 FUZZ_BUILD := build/fuzz
 # The ASan runtime must come first, and libstdc++ must be loaded with it: the interpreter does not
 # link libstdc++, and ASan's exception interceptor finds no __cxa_throw otherwise.
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(realpath $(shell g++ -print-file-name=libstdc++.so))
 
-.PHONY: test-sanitize soak crash fuzz
+.PHONY: test-sanitize soak crash fault-sweep fuzz
 
 $(SAN_BUILD)/build.ninja: build/.apt $(VENV)/.deps CMakeLists.txt
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(SAN_BUILD) -G Ninja -DQV_SANITIZE=ON \
@@ -204,6 +205,9 @@ soak: $(VENV)/.module
 crash: $(VENV)/.module $(CRASH_SHIM)
 	$(PY) tests/reliability/crash.py --dir build/crash/work --random $(CRASH_RANDOM) \
 	  --calls $(CRASH_CALLS) --shim $(CURDIR)/$(CRASH_SHIM)
+
+fault-sweep: $(VENV)/.module
+	$(PY) tests/reliability/fault_sweep.py --dir build/faults --stride $(FAULT_STRIDE)
 
 # Debian's clang ships libFuzzer (in its compiler-rt runtime).
 build/.apt-clang:

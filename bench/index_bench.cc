@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/ann_data.h"
+#include "index/graph_builder.h"
 #include "index/index.h"
 
 namespace {
@@ -57,14 +58,11 @@ double build(const std::string& vectors_path, const std::string& index_path,
   params.ef_construction = 128;
   const auto start = std::chrono::steady_clock::now();
   {
-    ghnsw::Index index(vectors_path, ids, kDim, params, spill);
-    for (uint64_t i = 0; i < kBase; ++i) index.insert(i);
-    index.save(index_path);
+    ghnsw::GraphBuilder builder(vectors_path, ids, kDim, params, spill);
+    for (uint64_t i = 0; i < kBase; ++i) builder.insert(i);
+    builder.save(index_path);
   }
   const double took = seconds_since(start);
-  for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
-    std::filesystem::remove(spill + suffix);
-  }
   return took;
 }
 

@@ -9,5 +9,6 @@ void register_distance_functions(pybind11::module_& m);  // l2_sqr, dot
 void register_brute_knn(pybind11::module_& m);           // brute_knn_batch
 void register_params(pybind11::module_& m);              // HNSWParams
 void register_engine(pybind11::module_& m);              // VectorEngine (after HNSWParams)
+void register_fault_injection(pybind11::module_& m);     // _arm_fault, _disarm_fault (test hooks)
 
 }  // namespace quorvane_py

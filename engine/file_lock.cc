@@ -1,15 +1,15 @@
 #include "engine/file_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <unordered_map>
 
-#include "index/unique_fd.h"
+#include "fs/flock.h"
+#include "fs/io.h"
+#include "fs/unique_fd.h"
 
 namespace ghnsw_mgr {
 
@@ -33,14 +33,6 @@ std::shared_ptr<std::mutex> path_mutex(const std::string& path) {
   return mutex;
 }
 
-// True when `path` still names the file open on `fd`.
-bool path_names(const std::string& path, int fd) {
-  struct stat open_file {};
-  struct stat named {};
-  return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
-}
-
 }  // namespace
 
 // destroy() unlinks the lock file while holding it, and another writer may create a fresh one
@@ -52,20 +44,22 @@ FileLock::FileLock(const std::string& path)
   ghnsw::UniqueFd fd;
   for (int attempt = 0; attempt < kFlockTries; ++attempt) {
     if (!fd.valid()) {
-      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-      if (!fd.valid()) throw std::runtime_error("FileLock: failed to open lock file: " + path);
+      fd.reset(ghnsw::fs::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+      if (!fd.valid()) {
+        throw std::runtime_error(
+            ghnsw::fs::error_text("FileLock: failed to open lock file", path, errno));
+      }
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      if (path_names(path, fd.get())) {
+    if (ghnsw::try_flock_exclusive(fd.get(), path, "FileLock: flock failed")) {
+      if (ghnsw::path_names(path, fd.get())) {
         fd_ = fd.release();
         locked_ = true;
         return;
       }
-      ::flock(fd.get(), LOCK_UN);
+      ghnsw::unflock(fd.get());
       fd.reset();
       continue;
     }
-    if (errno != EWOULDBLOCK) throw std::runtime_error("FileLock: flock failed: " + path);
     ::usleep(kFlockRetrySleepUs);
   }
   throw std::runtime_error("FileLock: timeout waiting for lock (another process writing): " + path);
@@ -73,8 +67,8 @@ FileLock::FileLock(const std::string& path)
 
 FileLock::~FileLock() {
   if (fd_ >= 0 && locked_) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
+    ghnsw::unflock(fd_);
+    ghnsw::fs::close(fd_);
     fd_ = -1;
     locked_ = false;
   }

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
-#include "index/fs_sync.h"
+#include "fs/fs_sync.h"
+#include "fs/io.h"
 
 namespace ghnsw_mgr {
 
@@ -24,17 +24,15 @@ std::string beside(const std::string& path, const std::string& name) {
 }
 
 void atomic_rename(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    const int e = errno;
-    throw std::runtime_error("atomic_rename failed: " + from + " -> " + to + " (errno " +
-                             std::to_string(e) + ": " + std::strerror(e) + ")");
-  }
+  rename_file(from, to);
   ghnsw::fsync_parent_dir(to);
 }
 
-void remove_spill_files(const std::string& spill_prefix) {
-  for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
-    ::unlink((spill_prefix + suffix).c_str());
+void rename_file(const std::string& from, const std::string& to) {
+  if (ghnsw::fs::rename(from, to) != 0) {
+    const int e = errno;
+    throw std::runtime_error("atomic_rename failed: " + from + " -> " + to + " (errno " +
+                             std::to_string(e) + ": " + std::strerror(e) + ")");
   }
 }
 

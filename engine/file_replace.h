@@ -1,5 +1,4 @@
-// Publishing new files safely: unique temporary names, rename-then-sync, and removal of the
-// scratch files of a build.
+// Publishing new files safely: unique temporary names and rename-then-sync.
 //
 // Every new segment file is written completely under a temp_name() and moved onto its final
 // name by atomic_rename(), so a reader opening the final name gets the old or the new file,
@@ -19,11 +18,11 @@ std::string temp_name(const std::string& base, const std::string& suffix);
 std::string beside(const std::string& path, const std::string& name);
 
 // rename(from, to), then fsync of to's directory. Throws std::runtime_error
-// "atomic_rename failed: <from> -> <to> (errno <e>: <strerror>)" when the rename fails.
+// "atomic_rename failed: <from> -> <to> (errno <e>: <strerror>)" when the rename fails, and the
+// error of fsync_parent_dir when the sync fails (the file is in place then).
 void atomic_rename(const std::string& from, const std::string& to);
-
-// Unlinks the four spill files of a build with this prefix (.l0deg, .l0nbr, .updeg, .upnbr),
-// ignoring every error (the upper-level pair does not exist for a graph without upper levels).
-void remove_spill_files(const std::string& spill_prefix);
+// The rename alone, with the same error: a caller that must tell a rename that did not happen
+// from one whose directory sync failed syncs afterwards itself.
+void rename_file(const std::string& from, const std::string& to);
 
 }  // namespace ghnsw_mgr

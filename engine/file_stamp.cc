@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <stdexcept>
+
+#include "fs/io.h"
+
 namespace ghnsw_mgr {
 
 namespace {
@@ -20,12 +25,15 @@ FileStamp stamp_of(const struct stat& st) {
 
 FileStamp regular_file_stamp(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? stamp_of(st) : FileStamp{};
+  if (ghnsw::fs::stat(path, &st) == 0) return stamp_of(st);
+  // Only a missing file is absent: a file that could not be looked at may well be there.
+  if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
+  throw std::runtime_error(ghnsw::fs::error_text("stat failed", path, errno));
 }
 
 FileStamp descriptor_stamp(int fd) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 ? stamp_of(st) : FileStamp{};
+  return ghnsw::fs::fstat(fd, &st) == 0 ? stamp_of(st) : FileStamp{};
 }
 
 }  // namespace ghnsw_mgr

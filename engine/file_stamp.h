@@ -30,7 +30,9 @@ struct FileStamp {
   }
 };
 
-// The stamp of `path` when it names a regular file (one stat), else the absent stamp.
+// The stamp of `path` when it names a regular file (one stat), the absent stamp when it names
+// something else or nothing; throws std::runtime_error "stat failed: <path>: <strerror>" when
+// stat fails for another reason than a missing file.
 FileStamp regular_file_stamp(const std::string& path);
 // The stamp of the file open at `fd` (one fstat), else the absent stamp.
 FileStamp descriptor_stamp(int fd);

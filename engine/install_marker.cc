@@ -4,15 +4,16 @@
 #include "engine/install_marker.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
 #include "engine/file_replace.h"
-#include "index/unique_fd.h"
+#include "fs/io.h"
+#include "fs/unique_fd.h"
 
 namespace ghnsw_mgr {
 
@@ -42,7 +43,10 @@ bool InstallMarker::names(const FileStamp& installed) const {
 void write_install_marker(const std::string& marker_path, const std::string& file_to_install,
                           const std::vector<std::string>& ids) {
   const FileStamp file = regular_file_stamp(file_to_install);
-  if (!file.present) throw std::runtime_error("install marker: stat failed: " + file_to_install);
+  if (!file.present) {
+    throw std::runtime_error(
+        ghnsw::fs::error_text("install marker: stat failed", file_to_install, errno));
+  }
   std::string text = std::to_string(file.dev) + " " + std::to_string(file.ino) + " " +
                      std::to_string(file.size) + " " + std::to_string(file.mtime_sec) + " " +
                      std::to_string(file.mtime_nsec) + "\n";
@@ -53,23 +57,46 @@ void write_install_marker(const std::string& marker_path, const std::string& fil
   }
   const std::string tmp = temp_name(marker_path, ".tmp");
   {
-    const ghnsw::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out.valid() ||
-        ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(out.get()) != 0) {
-      ::unlink(tmp.c_str());
-      throw std::runtime_error("install marker: write failed: " + tmp);
+    const ghnsw::UniqueFd out(
+        ghnsw::fs::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.valid()) {
+      throw std::runtime_error(ghnsw::fs::error_text("install marker: open failed", tmp, errno));
+    }
+    std::string failure;
+    if (const ssize_t put = ghnsw::fs::write(out.get(), text.data(), text.size());
+        put != static_cast<ssize_t>(text.size())) {
+      failure = ghnsw::fs::transfer_error_text("install marker: write failed", tmp, put, text.size());
+    } else if (ghnsw::fs::fsync(out.get()) != 0) {
+      failure = ghnsw::fs::error_text("install marker: fsync failed", tmp, errno);
+    }
+    if (!failure.empty()) {
+      ghnsw::fs::unlink(tmp);
+      throw std::runtime_error(failure);
     }
   }
-  atomic_rename(tmp, marker_path);
+  try {
+    atomic_rename(tmp, marker_path);
+  } catch (...) {
+    ghnsw::fs::unlink(tmp);  // gone already when only the directory sync failed
+    throw;
+  }
 }
 
 std::optional<InstallMarker> read_install_marker(const std::string& marker_path) {
-  const ghnsw::UniqueFd in(::open(marker_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return std::nullopt;
+  const ghnsw::UniqueFd in(ghnsw::fs::open(marker_path, O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::runtime_error(ghnsw::fs::error_text("install marker: open failed", marker_path, errno));
+  }
   std::string text;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(in.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  for (ssize_t got; (got = ghnsw::fs::read(in.get(), buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      throw std::runtime_error(
+          ghnsw::fs::error_text("install marker: read failed", marker_path, errno));
+    }
+    text.append(buffer, got);
+  }
   const size_t eol = text.find('\n');
   if (eol == std::string::npos) return std::nullopt;
   const auto numbers = numbers_of(text.substr(0, eol));

@@ -10,9 +10,8 @@
 //   - marker naming the file now in place: the rename happened and the second step may not have;
 //     every engine reads the collection as if it had, and the next writer (holding the lock)
 //     finishes it.
-// The engine uses two: `<index_path>.delta.stale` (a new main replaced the delta's rows, so the
-// delta file is not loaded) and `<index_path>.upsert.pending` (a new delta holds the upserted rows,
-// so the listed ids count as deleted in the main segment).
+// Which markers the engine writes, and how each is read and finished: engine/vector_engine.h,
+// invariants 3 to 5.
 //
 // Functions may be called from any thread. write_install_marker throws std::runtime_error.
 #pragma once
@@ -40,11 +39,14 @@ struct InstallMarker {
 void write_install_marker(const std::string& marker_path, const std::string& file_to_install,
                           const std::vector<std::string>& ids);
 
-// The marker at `marker_path`; nothing when it is missing or unreadable (a torn marker is none).
+// The marker at `marker_path`; nothing when it is missing or does not parse (a torn marker is
+// none). A marker that cannot be opened or read for another reason throws std::runtime_error
+// "install marker: open failed: <path>: <strerror>" (or "read failed"): taken for a missing
+// one, it would let the file it hides be seen.
 std::optional<InstallMarker> read_install_marker(const std::string& marker_path);
 
 // The marker at `marker_path` when it names the file whose stamp is `installed`; nothing when
-// the marker is missing, unreadable or names another file.
+// the marker is missing, does not parse or names another file (and throws as read_install_marker).
 std::optional<InstallMarker> marker_naming(const std::string& marker_path,
                                            const FileStamp& installed);
 

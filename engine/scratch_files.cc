@@ -1,14 +1,14 @@
 #include "engine/scratch_files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
+
+#include "fs/io.h"
 
 namespace ghnsw_mgr {
 
 ScratchFiles::~ScratchFiles() {
-  for (const std::string& path : paths_) ::unlink(path.c_str());
+  for (const std::string& path : paths_) ghnsw::fs::unlink(path);
 }
 
 std::string ScratchFiles::add(std::string path) {
@@ -17,7 +17,7 @@ std::string ScratchFiles::add(std::string path) {
 }
 
 void ScratchFiles::remove(std::string path) {
-  ::unlink(path.c_str());
+  ghnsw::fs::unlink(path);
   keep(std::move(path));
 }
 

@@ -1,32 +1,34 @@
 // The one way a segment file comes to exist: build an HNSW index over a vectors file and save it.
 //
-// build_segment_file() constructs the index with the fit constructor, links every node
-// (Index::build, on options.n_jobs threads, reporting to options.control when set), saves it to
-// `out`, destroys it and removes its spill files (named temp_name(spill_base, ".tmp") plus a
-// suffix; the engine passes a base in the collection's directory). The spill files are removed on failure too; `out` is not: the
-// caller owns that name (it lists it in its ScratchFiles until the rename). Errors of fit, the
-// build (including "build cancelled") and save propagate unchanged.
+// build_segment_file() constructs a ghnsw::GraphBuilder, links every node (GraphBuilder::build,
+// on options.n_jobs threads, reporting to options.control when set), saves it to `out` and
+// destroys it, which removes its spill files (named temp_name(options.spill_base, ".tmp") plus a
+// suffix; the engine's base lies in the collection's directory). The spill files are removed on
+// failure too; `out` is not: the caller owns that name (it lists it in its ScratchFiles until the
+// rename). Errors of fit, the build (including "build cancelled") and save propagate unchanged.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "index/index.h"
+#include "index/graph_builder.h"
 
 namespace ghnsw_mgr {
 
 // The base of every build's spill prefix.
 inline constexpr char kSpillBase[] = "quorvanetmp";
 
-// How a build runs: on how many threads, and watched by whom (null: nobody).
+// How a build runs: on how many threads, watched by whom (null: nobody), and where its spill
+// files go.
 struct BuildOptions {
   int n_jobs = 1;
   ghnsw::BuildControl* control = nullptr;
+  std::string spill_base = kSpillBase;
 };
 
 void build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
                         uint64_t dim, ghnsw::Params params, const std::string& out,
-                        const std::string& spill_base, const BuildOptions& options);
+                        const BuildOptions& options);
 
 }  // namespace ghnsw_mgr

@@ -68,20 +68,8 @@ void collect_alive(const LoadedSegment& segment, const std::vector<uint8_t>& hid
 
 }  // namespace
 
-// Markers are not looked at here, only main and delta: every change of a marker that changes how
-// the files read is followed by a change of the main or delta file, which sends the reader to
-// load_snapshot (which reads the markers).
-//  - A marker being written names a file not yet in place, which it does not change the reading
-//    of; the rename that puts that file in place changes the main or delta path.
-//  - The stale-delta marker is removed only after the delta it hides was unlinked (install_main
-//    and finishing an interrupted install), or when it names no file in place.
-//  - The upsert marker is removed only after its ids were flagged in the main file (the merge and
-//    finishing an interrupted install), so the rows it hides stay hidden; or when it names no
-//    file in place.
-//  - The destroy marker is followed by the unlink of the main and delta files; it is removed when
-//    they are gone, when there is nothing left to read.
-//  - Every writer finishes or removes leftover markers under the lock before it changes anything,
-//    so no marker of an earlier writer names a file a later writer installs or flags.
+// Markers are not looked at here, only main and delta: by invariant 7 of engine/vector_engine.h,
+// every marker change that changes how the files read is followed by a change of one of them.
 bool Snapshot::current(const std::string& main_path, const std::string& delta_path) const {
   return regular_file_stamp(main_path) == main.stamp &&
          regular_file_stamp(delta_path) == delta.stamp;

@@ -2,7 +2,6 @@
 #include "engine/vector_engine.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,11 +9,15 @@
 #include <utility>
 
 #include "engine/file_lock.h"
+#include "engine/file_replace.h"
 #include "engine/install_marker.h"
-#include "index/fs_sync.h"
-#include "index/unique_fd.h"
+#include "fs/fs_sync.h"
+#include "fs/io.h"
+#include "fs/unique_fd.h"
 
 namespace ghnsw_mgr {
+
+namespace fs = ghnsw::fs;
 
 VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_ratio,
                            const ghnsw::Params& params)
@@ -29,6 +32,7 @@ VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_rat
       params_(params),
       delta_ratio_(delta_ratio),
       snapshot_(empty_snapshot()) {
+  build_options_.spill_base = beside(index_path_, kSpillBase);
   // Written so that a NaN fails too.
   if (!(delta_ratio_ > 0.0f && delta_ratio_ <= 0.5f)) {
     throw std::invalid_argument("delta_ratio must be in range (0, 0.5]");
@@ -72,44 +76,53 @@ std::shared_ptr<const Snapshot> VectorEngine::current_snapshot() {
 }
 
 // Only writers reload, and they hold the lock, so this is where the second step of a writer that
-// died between the two steps of an install is finished. Every segment is loaded afresh, so the
-// alive counts a writer decides by are exact (delete_items leaves them as loaded).
-void VectorEngine::reload() {
+// died between the two steps of an install is finished.
+std::shared_ptr<const Snapshot> VectorEngine::reload() {
   finish_interrupted_install();
-  locked_ = load_snapshot(files(), params_.ef_search, dim_, nullptr);
-  publish(locked_);
+  std::shared_ptr<const Snapshot> snapshot =
+      load_snapshot(files(), params_.ef_search, dim_, nullptr);
+  publish(snapshot);
+  return snapshot;
 }
 
-// A destroy that was begun is completed. A delta that an installed main replaced goes; the rows
-// an installed upsert delta replaced are flagged in the main file. Markers that name no
-// installed file go too. Called under the lock.
+// Finishes the second step a marker records (invariants 4 to 6: a begun destroy, the delta an
+// installed main replaced, the main rows an installed upsert delta replaced) and removes markers
+// that name no installed file. Called under the lock.
 void VectorEngine::finish_interrupted_install() {
   if (regular_file_stamp(destroying_marker_).present) {
     remove_collection_files();
     return;
   }
   if (marker_naming(stale_delta_marker_, regular_file_stamp(main_path_))) {
-    ::unlink(delta_path_.c_str());
-    ghnsw::fsync_parent_dir(delta_path_);
+    remove_stale_delta();
+  } else {
+    fs::unlink(stale_delta_marker_);
   }
-  ::unlink(stale_delta_marker_.c_str());
   const FileStamp main_file = regular_file_stamp(main_path_);
   if (const auto upsert = marker_naming(upsert_marker_, regular_file_stamp(delta_path_));
       upsert && main_file.present) {
     ghnsw::Index main(main_path_, params_.ef_search);
-    ghnsw::persist(main, main_path_, upsert->ids, nullptr);
+    main.persist(upsert->ids, nullptr);
   }
-  ::unlink(upsert_marker_.c_str());
+  fs::unlink(upsert_marker_);
 }
 
-// The second half of a destroy, after its marker is durable: the segment files and markers go
-// (for good) before the destroy marker does. Errors are ignored.
+// The delta that an installed main replaced goes for good before the marker that hides it; a
+// failure throws with the marker still in place.
+void VectorEngine::remove_stale_delta() {
+  ghnsw::unlink_if_present(delta_path_, "install: cannot remove the replaced delta");
+  ghnsw::fsync_parent_dir(delta_path_);
+  fs::unlink(stale_delta_marker_);
+}
+
+// The second half of a destroy, after its marker is durable (invariant 6). A failure throws with
+// the destroy marker in place, so that the collection stays gone and the next writer finishes.
 void VectorEngine::remove_collection_files() {
   for (const std::string* path : {&main_path_, &delta_path_, &stale_delta_marker_, &upsert_marker_}) {
-    ::unlink(path->c_str());
+    ghnsw::unlink_if_present(*path, "destroy: cannot remove");
   }
   ghnsw::fsync_parent_dir(main_path_);
-  ::unlink(destroying_marker_.c_str());
+  ghnsw::unlink_if_present(destroying_marker_, "destroy: cannot remove");
   ghnsw::fsync_parent_dir(main_path_);
 }
 
@@ -119,13 +132,12 @@ void VectorEngine::require_index(const Snapshot& snapshot) {
 
 void VectorEngine::close() noexcept {
   publish(empty_snapshot());
-  locked_.reset();
-  writer_.close_file();
-  if (!ingest_path_.empty()) {
-    ::unlink(ingest_path_.c_str());
-    ingest_path_.clear();
-  }
-  ingest_mode_ = kNoIngest;
+  end_ingest();
+}
+
+void VectorEngine::end_ingest() noexcept {
+  writer_.discard();
+  ingest_mode_ = IngestMode::kNone;
 }
 
 void VectorEngine::destroy() {
@@ -133,16 +145,18 @@ void VectorEngine::destroy() {
   const FileLock lock(lock_path_);
   {
     const ghnsw::UniqueFd marker(
-        ::open(destroying_marker_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!marker.valid() || ::fsync(marker.get()) != 0) {
+        fs::open(destroying_marker_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!marker.valid() || fs::fsync(marker.get()) != 0) {
       const int e = errno;
+      // Readers take any marker for a destroy begun: one that may not be on disk must go.
+      if (marker.valid()) fs::unlink(destroying_marker_);
       throw std::runtime_error("destroy: cannot write " + destroying_marker_ + ": " +
                                std::strerror(e));
     }
   }
   ghnsw::fsync_parent_dir(destroying_marker_);
   remove_collection_files();
-  ::unlink(lock_path_.c_str());
+  fs::unlink(lock_path_);
 }
 
 }  // namespace ghnsw_mgr

@@ -1,31 +1,100 @@
 // VectorEngine: one collection of vectors with string external ids, kept as a family of sibling
-// files that share the base path index_path:
-//   <index_path>.main    the main segment: a complete index file, large and rarely rebuilt
-//   <index_path>.delta   the delta segment: a complete index file taking inserts between rebuilds
-//   <index_path>.lock    the writer lock file (FileLock)
-//   <index_path>.destroying   present while a destroy runs (or after one was killed): the
-//                        collection counts as gone, and the next writer finishes the destroy
-//   <index_path>.ingest.tmp.<pid>.<ns>   the rows of a pending ingest (a vectors file)
-// plus short-lived temporary files next to them, among which the spill files of builds (named
-// quorvanetmp.tmp.<pid>.<ns>.* in the collection's directory).
+// files that share the base path index_path (P below). This comment is the one account of those
+// files, their invariants and which call moves the collection between which states; the code
+// that does each step points here by invariant number.
+//
+// Files
+//   P.main         M  the main segment: a complete index file, large and rarely rebuilt
+//   P.delta        D  the delta segment: a complete index file taking inserts between rebuilds
+//   P.delta.stale  S  install marker: names the main that replaced the delta's rows
+//   P.upsert.pending  U  install marker: names the delta holding upserted rows, lists their ids
+//   P.destroying   X  destroy marker: present while a destroy runs, or after one was killed
+//   P.lock         L  the writer lock file (FileLock); created by the first writer, removed by
+//                     destroy
+//   P.ingest.tmp.<pid>.<ns>   I  the rows of one engine object's pending ingest (a vectors file)
+//   temporaries    T  new segments (P.main.new, P.main.new.<pid>.<ns>, P.delta.new.<pid>.<ns>),
+//                     rows of rebuilds (P.*.tmp.<pid>.<ns>), markers being written, and the
+//                     spill files of builds (index/spill_files.h) under the prefix
+//                     <directory of P>/quorvanetmp.tmp.<pid>.<ns>
+//
+// Invariants
+//   1. M and D, when present, are complete index files of the engine's dimension. A segment file
+//      appears only by atomic_rename of a complete, synced file; in place only its deleted flags
+//      change (Index::persist).
+//   2. Every call that changes files (finalize, build_from_file, rebuild_compact, optimize_graph,
+//      delete_items, destroy) holds L for its whole run, and first finishes what a killed writer
+//      left (reload(): invariants 4 to 6). So one writer at a time changes M, D, S, U and X, and
+//      no marker of an earlier writer names a file a later writer installs or flags.
+//   3. A marker names a file by its whole FileStamp (device, inode, size, time), is complete and
+//      synced before it appears at its name, and appears before the file it names is renamed into
+//      place; it is removed only once the second step it records is durable. A marker naming a
+//      file that is not in place means nothing, and the next writer removes it.
+//   4. S naming the M in place: D's rows are in M. Readers do not load D; the next writer unlinks
+//      D, syncs the directory, then unlinks S (remove_stale_delta).
+//   5. U naming the D in place: the main rows of U's ids count as deleted (D holds their newer
+//      rows). The next writer flags them in M, then unlinks U.
+//   6. X present: the collection is gone, whatever M and D remain; readers load nothing. The next
+//      writer unlinks M, D, S and U, syncs the directory, then unlinks X
+//      (remove_collection_files).
+//   7. Readers take no lock. A reader loads M, D, S, U and X together and checks afterwards that
+//      they stayed in place (load_snapshot); between loads it watches M and D alone (two stats
+//      per search). That suffices because no marker change alone changes how the files read: a
+//      marker appears naming a file not yet in place, and the rename that puts the file there
+//      changes M or D; S goes only after the D it hides is unlinked, U only after its ids are
+//      flagged in M, X only after M and D are gone.
+//   8. An id has at most one alive row per segment. Its row in D is newer than its row in M, and
+//      the pending ingest's is newer than both; a rebuild keeps the newest row of each id.
+//   9. I belongs to one engine object; nothing else reads it. No reader ever loads a T. Each call
+//      removes its own T when it ends, also when it fails; a killed writer leaves its T and I on
+//      disk, where they stay unread.
+//
+// States, as every reader reads them (a state with a marker reads as the state after it):
+//   none         no M, no D (or X present)
+//   main         M alone, or M + D + S naming M
+//   main+delta   M + D, or M + D + U naming D (U's ids hidden in M)
+//   delta        D alone: only after M was removed from outside
+//
+// Transitions (the order of the file steps is the order that keeps 1 to 9 at every instant):
+//   call                            from            to            file steps
+//   init, ingest, ingest_rows       any             same          create I (an earlier I stays
+//                                                                 on disk), append to I
+//   close, destructor               any             same          unlink I
+//   finalize "build"                any             main          T -> M (with S, below); -I
+//   finalize "insert"               main(+delta)    main+delta    T from D's rows and I -> D; -I
+//     past delta_ratio, optimize    main(+delta)    main          T from M, D and I -> M
+//   finalize "upsert"               main(+delta)    main+delta    T -> write U -> rename onto D
+//                                                                 -> flag U's ids in M -> -U; -I
+//     all or exactly half of the
+//     main's alive rows replaced,
+//     or past delta_ratio, optimize main(+delta)    main          T from M, D and I -> M
+//   optimize_graph (rebuild due)    main(+delta)    main          T from M and D -> M
+//   rebuild_compact                 main(+delta)    main          T from M and D -> M
+//   build_from_file                 any             main          T from the caller's file -> M;
+//                                                                 the caller's file is unlinked
+//   delete_items                    main(+delta)    same          flags in M and D
+//     M without alive rows          main+delta      main          rename D onto M
+//   destroy                         any             none          write X -> unlink M, D, S, U
+//                                                                 -> sync -> unlink X, then L
+//   reload (every writer, first)    with a marker   its reading   finish 4, 5 or 6
+// "T -> M" is install_main: with a D present, write S naming T; rename T onto M and sync the
+// directory; with a D, then unlink D, sync, unlink S. A step that fails after the rename throws
+// with its marker in place (3), and the next writer finishes it.
 //
 // The engine keeps its loaded segments as one immutable Snapshot (engine/snapshot.h): the main
-// and delta ghnsw::Index, mapped read-only, with their alive counts and stamps, and the rows a
-// pending upsert hides. Every search answers from one snapshot, a state the collection had.
+// and delta ghnsw::Index, mapped read-only, with their alive counts and stamps, and the rows U
+// hides. Every search answers from one snapshot, a state the collection had; writers decide on
+// the snapshot their reload() returned under the lock.
 //
-// Threads and processes: `search` may be called from any number of threads on one engine object
-// at once, also while one other call runs: it copies the current snapshot pointer under a small
-// mutex and searches without holding it; a refresh builds a new snapshot and swaps the pointer.
-// Every other call serves one call at a time (the caller serialises them). Every operation that
-// changes files (finalize, build_from_file, rebuild_compact, optimize_graph, delete_items,
-// destroy) holds the FileLock for its whole run and first finishes what a killed writer left.
-// Readers (search, needs_rebuild) take no lock: new segment files appear only by atomic rename
-// of a complete file, deleted flags show through every process's shared mapping at once, and a
-// reader picks up a replaced file at its next search (two stats per search tell).
+// Threads: `search` may be called from any number of threads on one engine object at once, also
+// while one other call runs: it copies the current snapshot pointer under a small mutex and
+// searches without holding it; a refresh builds a new snapshot and swaps the pointer. Every other
+// call serves one call at a time (the caller serialises them). Deleted flags show through every
+// process's shared mapping at once.
 //
-// Failures throw std::runtime_error (std::invalid_argument for the two constructor checks) with
-// the texts written at each throw site. A failed writer operation leaves every segment file as it
-// was before its final rename and removes the temporary files it created.
+// Failures throw std::runtime_error (std::invalid_argument for the constructor's two checks and
+// a foreign spill base) with the texts written at each throw site. A writer call that fails
+// before its final rename leaves every segment file as it was; after it, the state the rename
+// made, with the marker that finishes it.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +105,7 @@
 #include <vector>
 
 #include "engine/file_stamp.h"
+#include "engine/ingest_writer.h"
 #include "engine/scratch_files.h"
 #include "engine/segment_build.h"
 #include "engine/segment_rows.h"
@@ -43,31 +113,6 @@
 #include "index/index.h"
 
 namespace ghnsw_mgr {
-
-// Writer of the pending ingest file: one write() per row, straight from the caller's buffer.
-// Owns its descriptor (closed by the destructor). Part of one VectorEngine.
-struct VectorIngestWriter {
-  std::string path;
-  uint64_t dim = 0;
-  uint64_t count = 0;  // rows written
-  int fd = -1;
-  std::vector<std::string> ids;  // external id of each row, in row order
-
-  VectorIngestWriter() = default;
-  ~VectorIngestWriter() { close_file(); }
-  VectorIngestWriter(const VectorIngestWriter&) = delete;
-  VectorIngestWriter& operator=(const VectorIngestWriter&) = delete;
-
-  // Starts a new, empty ingest file at `file_path` (closing any open one, which stays on disk).
-  void open(const std::string& file_path, uint64_t row_dim);
-  // Appends one row of `dim` floats. On a failed or short write the file is cut back to `count`
-  // whole rows, so later rows stay aligned, and "ingest: write failed" is thrown.
-  void append(const std::string& external_id, const float* row);
-  // Appends ids.size() rows of `dim` floats, held back to back at `rows`, in one write (repeated
-  // only for what a short write left). On failure the file is cut back as append() does.
-  void append_rows(const std::vector<std::string>& row_ids, const float* rows);
-  void close_file();
-};
 
 // The k nearest neighbours of each query of a batch (vector_engine_batch.cc).
 struct BatchNeighbors {
@@ -115,8 +160,9 @@ class VectorEngine {
 
   bool needs_rebuild();
   void optimize_graph();
-  // params.M == 0 selects the engine's own parameters; spill_base names the build's spill files
-  // (in the collection's directory).
+  // params.M == 0 selects the engine's own parameters. Every build of the engine puts its spill
+  // files at one place, beside the collection (spill_base()); `spill_base` must be kSpillBase,
+  // which names that place (std::invalid_argument otherwise).
   void rebuild_compact(ghnsw::Params params, const std::string& spill_base);
   // Replaces the collection by an index over `vectors_path`; consumes that file on success.
   void build_from_file(const std::string& vectors_path, const std::vector<std::string>& ids,
@@ -135,14 +181,16 @@ class VectorEngine {
 
   // Every build of a segment (finalize, rebuild_compact, optimize_graph, build_from_file) runs on
   // build_jobs() threads (1 by default: the sequential build) and reports to the build control
-  // when one is set (null: none); see ghnsw::Index::build. The caller keeps the control alive
-  // while it is set.
+  // when one is set (null: none); see ghnsw::GraphBuilder::build. The caller keeps the control
+  // alive while it is set.
   void set_build_jobs(int n_jobs) {
     if (n_jobs < 1) throw std::invalid_argument("build_jobs must be at least 1");
     build_options_.n_jobs = n_jobs;
   }
   int build_jobs() const { return build_options_.n_jobs; }
   void set_build_control(ghnsw::BuildControl* control) { build_options_.control = control; }
+  // The base of every build's spill files: kSpillBase in the collection's directory.
+  const std::string& spill_base() const { return build_options_.spill_base; }
 
   // Batch operations (vector_engine_batch.cc). They pick up files other engines changed first.
   // ingest() of every row of `rows` (ids.size() rows of dim() floats), in one write; every row
@@ -169,14 +217,8 @@ class VectorEngine {
   Counts counts();
 
  private:
-  struct LoadedSegments;
-  LoadedSegments loaded_segments();
-
-  // Values of ingest_mode_.
-  static constexpr int32_t kNoIngest = 0;
-  static constexpr int32_t kBuildMode = 1;
-  static constexpr int32_t kInsertMode = 2;
-  static constexpr int32_t kUpsertMode = 3;
+  // What the pending ingest's finalize is to do with its rows.
+  enum class IngestMode { kNone, kBuild, kInsert, kUpsert };
 
   // Layout, snapshots and reload (vector_engine.cc).
   CollectionFiles files() const {
@@ -187,34 +229,36 @@ class VectorEngine {
   // The snapshot to answer from: the published one while its files are unchanged (two stats),
   // else a freshly loaded one, published. For search-like calls, from any thread.
   std::shared_ptr<const Snapshot> current_snapshot();
-  // Writers, under the lock: finishes what a killed writer left, loads the segments, publishes
-  // them and keeps them in locked_.
-  void reload();
+  // Writers, under the lock: finishes what a killed writer left, loads every segment afresh (so
+  // the alive counts a writer decides by are exact), publishes the snapshot and returns it.
+  std::shared_ptr<const Snapshot> reload();
   void finish_interrupted_install();
   void remove_collection_files();
+  void remove_stale_delta();
   // Throws "No index loaded. Build first." for a snapshot without segments.
   static void require_index(const Snapshot& snapshot);
   // Refuses a vector holding NaN, an infinity or a value beyond +-1e16 with
   // "<operation>: vector contains NaN/Inf at index <i>" (vector_engine_ingest.cc).
   static void require_finite(const char* operation, const float* vec, uint64_t dim);
+  // Discards the pending ingest: its file is removed, the mode cleared.
+  void end_ingest() noexcept;
 
-  // Finalize (vector_engine_finalize.cc).
+  // Finalize (vector_engine_finalize.cc). `s` is the snapshot the writer call loaded under the
+  // lock; every decision is made on it.
   void finalize_build(const ghnsw::Params& params);
-  void finalize_insert(const ghnsw::Params& params, bool optimize, uint64_t n_new);
-  void finalize_upsert(const ghnsw::Params& params, bool optimize, uint64_t n_new);
+  void finalize_insert(const Snapshot& s, const ghnsw::Params& params, bool optimize);
+  void finalize_upsert(const Snapshot& s, const ghnsw::Params& params, bool optimize);
   bool delta_too_large(uint64_t n_new, uint64_t main_alive, uint64_t delta_alive) const;
-  void merge_into_delta(const ghnsw::Params& params, const std::string& spill_base,
-                        const IdSet& replaced);
-  void rebuild_full(const ghnsw::Params& params, const std::string& spill_base,
-                    bool include_pending, const IdSet& replaced);
+  void merge_into_delta(const Snapshot& s, const ghnsw::Params& params, const IdSet& replaced);
+  void rebuild_full(const Snapshot& s, const ghnsw::Params& params, bool include_pending,
+                    const IdSet& replaced);
   struct RebuildFileNames {
     const char* rows;        // vectors file of the whole rebuild
     const char* delta_rows;  // the delta's alive rows before they are appended
   };
-  void rebuild_main(const ghnsw::Params& params, const std::string& spill_base,
-                    const RebuildFileNames& names, bool include_pending, const IdSet& replaced);
+  void rebuild_main(const Snapshot& s, const ghnsw::Params& params, const RebuildFileNames& names,
+                    bool include_pending, const IdSet& replaced);
   void install_main(const std::string& new_main, ScratchFiles& scratch);
-  void reset_ingest() noexcept;
 
   std::string index_path_;
   std::string main_path_;
@@ -229,10 +273,7 @@ class VectorEngine {
   mutable std::mutex snapshot_mutex_;  // guards the pointer snapshot_, held only to copy or swap it
   std::shared_ptr<const Snapshot> snapshot_;
   std::mutex refresh_mutex_;  // one refresh at a time; the others then find it done
-  // The snapshot the running writer call loaded under the lock; only writer calls use it.
-  std::shared_ptr<const Snapshot> locked_;
-  int32_t ingest_mode_ = 0;
-  std::string ingest_path_;
+  IngestMode ingest_mode_ = IngestMode::kNone;
   VectorIngestWriter writer_;
   BuildOptions build_options_;
 };

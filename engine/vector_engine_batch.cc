@@ -1,9 +1,8 @@
 // VectorEngine: the batch operations: whole arrays in, (id, distance) pairs out, on several
 // threads; search among an allow-list of ids; rows by id; counts.
 //
-// Every batch operation reaches the loaded segments through loaded_segments() alone and reads
-// them only through the LoadedSegments it returns, so the one function decides which state of
-// the collection a call answers from.
+// Every batch operation takes one snapshot (current_snapshot()) at its start and reads the
+// segments through it alone, so each call answers from one state of the collection.
 //
 // Search among an allow-list. Rows outside the list are walked through as deleted rows are, so
 // the graph stays connected whatever the list. The walk's cost grows as the list shrinks: with a
@@ -15,11 +14,9 @@
 // may not return. A walk that still finds fewer rows than min(k, allowed alive rows) (a part of
 // the graph it could not reach) is answered by the exact scan too.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -30,26 +27,17 @@
 #include <utility>
 
 #include "engine/vector_engine.h"
+#include "fs/io.h"
 #include "index/distance.h"
 
 namespace ghnsw_mgr {
 
-// What the batch operations read of the loaded segments; valid until the engine next reloads.
-struct VectorEngine::LoadedSegments {
-  std::shared_ptr<const Snapshot> snapshot;  // keeps the segments below alive for the call
-  const ghnsw::Index* main;
-  const ghnsw::Index* delta;
-  const uint8_t* main_hidden;  // null, or one byte per main node: non-zero rows count as deleted
-};
-
-VectorEngine::LoadedSegments VectorEngine::loaded_segments() {
-  std::shared_ptr<const Snapshot> snapshot = current_snapshot();
-  const Snapshot& s = *snapshot;
-  const uint8_t* const hidden = s.main_hidden.empty() ? nullptr : s.main_hidden.data();
-  return {std::move(snapshot), s.main.index.get(), s.delta.index.get(), hidden};
-}
-
 namespace {
+
+// Null, or one byte per main node: rows with a non-zero byte count as deleted.
+const uint8_t* main_hidden(const Snapshot& s) {
+  return s.main_hidden.empty() ? nullptr : s.main_hidden.data();
+}
 
 bool returnable(const ghnsw::Index& segment, const uint8_t* skip, uint64_t node) {
   return node < segment.n() && !segment.is_deleted(node) && (skip == nullptr || skip[node] == 0);
@@ -190,7 +178,7 @@ void scan_admitted(const AllowedRows& admitted, const float* query, uint64_t dim
   result.found[q] = static_cast<uint32_t>(heap.size());
 }
 
-// The row of `id` that is alive, the delta's first: it holds the newer row.
+// The alive row of `id` in `segment`, or null.
 const float* alive_row(const ghnsw::Index* segment, const uint8_t* hidden, const std::string& id) {
   if (segment == nullptr) return nullptr;
   const auto it = segment->ext_to_node().find(id);
@@ -200,6 +188,12 @@ const float* alive_row(const ghnsw::Index* segment, const uint8_t* hidden, const
   return segment->vector(it->second);
 }
 
+// The alive row of `id`, the delta's first: it holds the newer row.
+const float* newest_alive_row(const Snapshot& s, const std::string& id) {
+  const float* row = alive_row(s.delta.index.get(), nullptr, id);
+  return row != nullptr ? row : alive_row(s.main.index.get(), main_hidden(s), id);
+}
+
 SegmentCounts count_rows(const ghnsw::Index* segment, const uint8_t* hidden,
                          const std::string& path) {
   SegmentCounts counts;
@@ -207,33 +201,14 @@ SegmentCounts count_rows(const ghnsw::Index* segment, const uint8_t* hidden,
   for (uint64_t v = 0; v < segment->n(); ++v) counts.alive += returnable(*segment, hidden, v);
   counts.deleted = segment->n() - counts.alive;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) counts.bytes = static_cast<uint64_t>(st.st_size);
+  if (ghnsw::fs::stat(path, &st) == 0) counts.bytes = static_cast<uint64_t>(st.st_size);
   return counts;
 }
 
 }  // namespace
 
-void VectorIngestWriter::append_rows(const std::vector<std::string>& row_ids, const float* rows) {
-  if (fd < 0) throw std::runtime_error("ingest: writer not initialized");
-  if (dim == 0) throw std::runtime_error("ingest: dim=0");
-  const auto* bytes = reinterpret_cast<const char*>(rows);
-  const uint64_t total = row_ids.size() * dim * sizeof(float);
-  for (uint64_t done = 0; done < total;) {
-    const ssize_t wrote = ::write(fd, bytes + done, total - done);
-    if (wrote <= 0) {
-      if (wrote < 0 && errno == EINTR) continue;
-      const auto whole_rows = static_cast<off_t>(count * dim * sizeof(float));
-      if (::ftruncate(fd, whole_rows) == 0) ::lseek(fd, whole_rows, SEEK_SET);
-      throw std::runtime_error("ingest: write failed");
-    }
-    done += static_cast<uint64_t>(wrote);
-  }
-  ids.insert(ids.end(), row_ids.begin(), row_ids.end());
-  count += row_ids.size();
-}
-
 void VectorEngine::ingest_rows(const std::vector<std::string>& ids, const float* rows) {
-  if (ingest_mode_ == kNoIngest) throw std::runtime_error("ingest: call init() first");
+  if (ingest_mode_ == IngestMode::kNone) throw std::runtime_error("ingest: call init() first");
   if (ids.empty()) return;
   if (rows == nullptr) throw std::runtime_error("ingest: vec is null");
   for (uint64_t r = 0; r < ids.size(); ++r) require_finite("ingest", rows + r * dim_, dim_);
@@ -243,12 +218,12 @@ void VectorEngine::ingest_rows(const std::vector<std::string>& ids, const float*
 BatchNeighbors VectorEngine::search_rows(const float* queries, uint64_t count, int32_t k,
                                          int32_t ef, int32_t threads) {
   BatchNeighbors result = empty_result(count, k);
-  const LoadedSegments segments = loaded_segments();
-  if (segments.main == nullptr && segments.delta == nullptr) return result;
+  const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
+  if (snapshot->empty()) return result;
   run_parallel(count, threads, [&](uint64_t q) {
     std::vector<Candidate> candidates;
     const float* query = queries + q * dim_;
-    segments.snapshot->collect(query, k, ef, candidates);  // exactly what search() collects
+    snapshot->collect(query, k, ef, candidates);  // exactly what search() collects
     store_nearest(candidates, q, result);
   });
   return result;
@@ -258,15 +233,16 @@ BatchNeighbors VectorEngine::search_rows_among(const float* queries, uint64_t co
                                                int32_t ef, int32_t threads,
                                                const std::vector<std::string>& allowed) {
   BatchNeighbors result = empty_result(count, k);
-  const LoadedSegments segments = loaded_segments();
+  const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
+  const ghnsw::Index* const main = snapshot->main.index.get();
+  const ghnsw::Index* const delta = snapshot->delta.index.get();
   AllowedRows admitted;
-  admitted.main_excluded = excluded_nodes(segments.main, segments.main_hidden, allowed, admitted);
-  admitted.delta_excluded = excluded_nodes(segments.delta, nullptr, allowed, admitted);
+  admitted.main_excluded = excluded_nodes(main, main_hidden(*snapshot), allowed, admitted);
+  admitted.delta_excluded = excluded_nodes(delta, nullptr, allowed, admitted);
   if (admitted.rows.empty()) return result;
 
-  const ghnsw::Index* any = segments.main != nullptr ? segments.main : segments.delta;
-  const uint64_t rows = (segments.main ? segments.main->n() : 0) +
-                        (segments.delta ? segments.delta->n() : 0);
+  const ghnsw::Index* any = main != nullptr ? main : delta;
+  const uint64_t rows = (main ? main->n() : 0) + (delta ? delta->n() : 0);
   const bool exact = scan_exactly(admitted.rows.size(), rows, any->params().M, ef);
   const uint64_t expected = std::min<uint64_t>(result.k, admitted.rows.size());
   const uint8_t* main_excluded = admitted.main_excluded.data();
@@ -275,8 +251,8 @@ BatchNeighbors VectorEngine::search_rows_among(const float* queries, uint64_t co
     const float* query = queries + q * dim_;
     if (!exact) {
       std::vector<Candidate> candidates;
-      collect(segments.main, main_excluded, main_excluded, query, k, ef, candidates);
-      collect(segments.delta, delta_excluded, delta_excluded, query, k, ef, candidates);
+      collect(main, main_excluded, main_excluded, query, k, ef, candidates);
+      collect(delta, delta_excluded, delta_excluded, query, k, ef, candidates);
       store_nearest(candidates, q, result);
       if (result.found[q] >= expected) return;
     }
@@ -286,10 +262,9 @@ BatchNeighbors VectorEngine::search_rows_among(const float* queries, uint64_t co
 }
 
 uint64_t VectorEngine::rows_of(const std::vector<std::string>& ids, float* out) {
-  const LoadedSegments segments = loaded_segments();
+  const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
   for (uint64_t i = 0; i < ids.size(); ++i) {
-    const float* row = alive_row(segments.delta, nullptr, ids[i]);
-    if (row == nullptr) row = alive_row(segments.main, segments.main_hidden, ids[i]);
+    const float* row = newest_alive_row(*snapshot, ids[i]);
     if (row == nullptr) return i;
     std::memcpy(out + i * dim_, row, dim_ * sizeof(float));
   }
@@ -297,19 +272,18 @@ uint64_t VectorEngine::rows_of(const std::vector<std::string>& ids, float* out) 
 }
 
 std::vector<bool> VectorEngine::contains(const std::vector<std::string>& ids) {
-  const LoadedSegments segments = loaded_segments();
+  const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
   std::vector<bool> found(ids.size());
   for (uint64_t i = 0; i < ids.size(); ++i) {
-    found[i] = alive_row(segments.delta, nullptr, ids[i]) != nullptr ||
-               alive_row(segments.main, segments.main_hidden, ids[i]) != nullptr;
+    found[i] = newest_alive_row(*snapshot, ids[i]) != nullptr;
   }
   return found;
 }
 
 VectorEngine::Counts VectorEngine::counts() {
-  const LoadedSegments segments = loaded_segments();
-  return {count_rows(segments.main, segments.main_hidden, main_path_),
-          count_rows(segments.delta, nullptr, delta_path_)};
+  const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
+  return {count_rows(snapshot->main.index.get(), main_hidden(*snapshot), main_path_),
+          count_rows(snapshot->delta.index.get(), nullptr, delta_path_)};
 }
 
 }  // namespace ghnsw_mgr

@@ -1,7 +1,6 @@
 // VectorEngine: finalize and the two segment rebuilds it shares with maintenance (the delta
 // merge and the full rebuild of the main segment).
-#include <unistd.h>
-
+#include <memory>
 #include <stdexcept>
 
 #include "engine/file_lock.h"
@@ -9,10 +8,13 @@
 #include "engine/segment_build.h"
 #include "engine/install_marker.h"
 #include "engine/vector_engine.h"
-#include "index/fs_sync.h"
+#include "fs/fs_sync.h"
+#include "fs/io.h"
 #include "index/vector_files.h"
 
 namespace ghnsw_mgr {
+
+namespace fs = ghnsw::fs;
 
 namespace {
 
@@ -46,57 +48,47 @@ void append_ids(std::vector<std::string>& to, const std::vector<std::string>& fr
 }  // namespace
 
 void VectorEngine::finalize(ghnsw::Params params, bool optimize) {
-  if (ingest_mode_ == kNoIngest) throw std::runtime_error("finalize: no pending ingest");
-  if (writer_.fd < 0) throw std::runtime_error("finalize: writer not initialized");
-  ::fsync(writer_.fd);
-  writer_.close_file();
-  ghnsw::fsync_parent_dir(writer_.path);
+  if (ingest_mode_ == IngestMode::kNone) throw std::runtime_error("finalize: no pending ingest");
+  if (!writer_.is_open()) throw std::runtime_error("finalize: writer not initialized");
+  // From here on the ingest is consumed: its file is removed and its state cleared however the
+  // call ends (a failed finalize discards the ingest; nothing could finalize it later).
+  const AtScopeExit end_when_done([this] { end_ingest(); });
+  writer_.seal();
   if (params.M < 1) params = params_;
-  const uint64_t n_new = writer_.count;
 
   const FileLock lock(lock_path_);
-  reload();
-  // From here on the ingest is consumed: its file is removed and its state cleared however the
-  // build ends (a failed build discards the ingest), before the lock is released.
-  const AtScopeExit reset_when_done([this] { reset_ingest(); });
+  const std::shared_ptr<const Snapshot> loaded = reload();
   switch (ingest_mode_) {
-    case kBuildMode:
+    case IngestMode::kBuild:
       finalize_build(params);
       break;
-    case kInsertMode:
-      finalize_insert(params, optimize, n_new);
+    case IngestMode::kInsert:
+      finalize_insert(*loaded, params, optimize);
       break;
-    case kUpsertMode:
-      finalize_upsert(params, optimize, n_new);
+    case IngestMode::kUpsert:
+      finalize_upsert(*loaded, params, optimize);
+      break;
+    case IngestMode::kNone:
       break;
   }
-}
-
-void VectorEngine::reset_ingest() noexcept {
-  ::unlink(ingest_path_.c_str());
-  writer_.path.clear();
-  writer_.count = 0;
-  writer_.ids.clear();
-  ingest_mode_ = kNoIngest;
-  ingest_path_.clear();
 }
 
 // "build": the ingested rows alone become the collection.
 void VectorEngine::finalize_build(const ghnsw::Params& params) {
   ScratchFiles scratch;
   const std::string new_main = scratch.add(main_path_ + ".new");
-  build_segment_file(writer_.path, writer_.ids, dim_, params, new_main,
-                     beside(index_path_, kSpillBase), build_options_);
+  build_segment_file(writer_.path(), writer_.ids(), dim_, params, new_main, build_options_);
   install_main(new_main, scratch);
 }
 
-void VectorEngine::finalize_insert(const ghnsw::Params& params, bool optimize, uint64_t n_new) {
-  const Snapshot& s = *locked_;
+void VectorEngine::finalize_insert(const Snapshot& s, const ghnsw::Params& params,
+                                   bool optimize) {
   require_index(s);
-  if (optimize && s.main.alive > 0 && delta_too_large(n_new, s.main.alive, s.delta.alive)) {
-    rebuild_full(params, kSpillBase, true, {});
+  if (optimize && s.main.alive > 0 &&
+      delta_too_large(writer_.count(), s.main.alive, s.delta.alive)) {
+    rebuild_full(s, params, true, {});
   } else {
-    merge_into_delta(params, kSpillBase, {});
+    merge_into_delta(s, params, {});
   }
 }
 
@@ -104,19 +96,19 @@ void VectorEngine::finalize_insert(const ghnsw::Params& params, bool optimize, u
 // holding the new rows is saved: the path is chosen from the counts the deletions would leave,
 // and the replaced rows are left out of the rebuilt segment's input instead. A failure therefore
 // leaves the old rows alive.
-void VectorEngine::finalize_upsert(const ghnsw::Params& params, bool optimize, uint64_t n_new) {
-  const Snapshot& s = *locked_;
+void VectorEngine::finalize_upsert(const Snapshot& s, const ghnsw::Params& params,
+                                   bool optimize) {
   require_index(s);
-  const IdSet replaced(writer_.ids.begin(), writer_.ids.end());
+  const IdSet replaced(writer_.ids().begin(), writer_.ids().end());
   const uint64_t removed = s.main.index ? alive_nodes_holding(*s.main.index, replaced) : 0;
   const uint64_t main_left = s.main.alive - removed;
   const uint64_t delta_left =
       s.delta.alive - (s.delta.index ? alive_nodes_holding(*s.delta.index, replaced) : 0);
   if (main_left == 0 || main_left == removed ||
-      (optimize && delta_too_large(n_new, main_left, delta_left))) {
-    rebuild_full(params, kSpillBase, true, replaced);
+      (optimize && delta_too_large(writer_.count(), main_left, delta_left))) {
+    rebuild_full(s, params, true, replaced);
   } else {
-    merge_into_delta(params, kSpillBase, replaced);
+    merge_into_delta(s, params, replaced);
   }
 }
 
@@ -129,46 +121,48 @@ bool VectorEngine::delta_too_large(uint64_t n_new, uint64_t main_alive,
 }
 
 // Rebuilds the delta from its alive rows (less `replaced`) followed by the ingested rows. Rows
-// of `replaced` in the main segment are flagged once the new delta is saved, before it is
-// renamed into place.
-void VectorEngine::merge_into_delta(const ghnsw::Params& params, const std::string& spill_base,
+// of `replaced` in the main segment are flagged once the new delta is in place; the upsert
+// marker, written before the rename, hides them until then.
+void VectorEngine::merge_into_delta(const Snapshot& s, const ghnsw::Params& params,
                                     const IdSet& replaced) {
-  ghnsw::Index* const main = locked_->main.index.get();
-  const ghnsw::Index* const delta = locked_->delta.index.get();
+  ghnsw::Index* const main = s.main.index.get();
+  const ghnsw::Index* const delta = s.delta.index.get();
   ScratchFiles scratch;
-  std::string src = writer_.path;
+  std::string src = writer_.path();
   std::vector<std::string> ids;
-  const uint64_t delta_kept =
-      delta ? locked_->delta.alive - alive_nodes_holding(*delta, replaced) : 0;
+  const uint64_t delta_kept = delta ? s.delta.alive - alive_nodes_holding(*delta, replaced) : 0;
   if (delta_kept > 0) {
     src = scratch.add(temp_name(delta_path_, ".combined.tmp"));
     ids = export_segment_rows(*delta, src, replaced);
-    ghnsw::append_vectors_to_file(src, writer_.path);
-    append_ids(ids, writer_.ids);
+    ghnsw::append_vectors_to_file(src, writer_.path());
+    append_ids(ids, writer_.ids());
   } else {
-    ids = writer_.ids;  // the ingest file itself is the build input: no copy
+    ids = writer_.ids();  // the ingest file itself is the build input: no copy
   }
   const std::string new_delta = scratch.add(temp_name(delta_path_, ".new"));
-  build_segment_file(src, ids, dim_, params, new_delta, beside(index_path_, spill_base),
-                     build_options_);
+  build_segment_file(src, ids, dim_, params, new_delta, build_options_);
   // An upsert's new rows and the flags of the main rows they replace land in two files; the
-  // marker makes the rename of the new delta the one step that does both.
+  // marker makes the rename of the new delta the one step that does both (invariant 5).
   const std::vector<std::string> flag_in_main(replaced.begin(), replaced.end());
   const bool replaces_main_rows = main && !flag_in_main.empty();
-  if (replaces_main_rows) write_install_marker(upsert_marker_, new_delta, flag_in_main);
-  if (delta) scratch.remove(src);
-  atomic_rename(new_delta, delta_path_);
-  scratch.keep(new_delta);
   if (replaces_main_rows) {
-    ghnsw::persist(*main, main_path_, flag_in_main, nullptr);
-    ::unlink(upsert_marker_.c_str());
+    write_install_marker(scratch.add(upsert_marker_), new_delta, flag_in_main);
+  }
+  if (delta) scratch.remove(src);
+  rename_file(new_delta, delta_path_);
+  scratch.keep(new_delta);
+  scratch.keep(upsert_marker_);
+  ghnsw::fsync_parent_dir(delta_path_);
+  if (replaces_main_rows) {
+    main->persist(flag_in_main, nullptr);
+    fs::unlink(upsert_marker_);
   }
   reload();
 }
 
-void VectorEngine::rebuild_full(const ghnsw::Params& params, const std::string& spill_base,
+void VectorEngine::rebuild_full(const Snapshot& s, const ghnsw::Params& params,
                                 bool include_pending, const IdSet& replaced) {
-  rebuild_main(params, spill_base, {".merged.tmp", ".export.tmp"}, include_pending, replaced);
+  rebuild_main(s, params, {".merged.tmp", ".export.tmp"}, include_pending, replaced);
 }
 
 // A new main segment from the main's alive rows, then the delta's, then (when asked) the pending
@@ -178,15 +172,15 @@ void VectorEngine::rebuild_full(const ghnsw::Params& params, const std::string& 
 // adds a second row in the delta), and the new main keeps one row per id: the newest, pending
 // over delta over main. The delta is therefore exported first, so that the main's export can
 // leave out every id the delta still holds.
-void VectorEngine::rebuild_main(const ghnsw::Params& params, const std::string& spill_base,
+void VectorEngine::rebuild_main(const Snapshot& s, const ghnsw::Params& params,
                                 const RebuildFileNames& names, bool include_pending,
                                 const IdSet& replaced) {
-  const ghnsw::Index* const main = locked_->main.index.get();
-  const ghnsw::Index* const delta = locked_->delta.index.get();
-  const bool with_pending = include_pending && !writer_.path.empty() &&
-                            regular_file_stamp(writer_.path).present && !writer_.ids.empty();
+  const ghnsw::Index* const main = s.main.index.get();
+  const ghnsw::Index* const delta = s.delta.index.get();
+  const bool with_pending = include_pending && writer_.count() > 0 &&
+                            regular_file_stamp(writer_.path()).present;
   IdSet newer = replaced;  // ids whose row to keep comes later in the input
-  if (with_pending) newer.insert(writer_.ids.begin(), writer_.ids.end());
+  if (with_pending) newer.insert(writer_.ids().begin(), writer_.ids().end());
   ScratchFiles scratch;
   std::string delta_src;
   std::vector<std::string> delta_ids;
@@ -207,28 +201,28 @@ void VectorEngine::rebuild_main(const ghnsw::Params& params, const std::string& 
   }
   append_ids(ids, delta_ids);
   if (with_pending) {
-    ghnsw::append_vectors_to_file(src, writer_.path);
-    append_ids(ids, writer_.ids);
+    ghnsw::append_vectors_to_file(src, writer_.path());
+    append_ids(ids, writer_.ids());
   }
   const std::string new_main = scratch.add(temp_name(main_path_, ".new"));
-  build_segment_file(src, ids, dim_, params, new_main, beside(index_path_, spill_base),
-                     build_options_);
+  build_segment_file(src, ids, dim_, params, new_main, build_options_);
   scratch.remove(src);
   install_main(new_main, scratch);
 }
 
 // Moves a saved main segment into place and drops the delta, whose rows it replaces. The marker
-// makes the two steps one for every reader and for a writer killed between them.
+// makes the two steps one for every reader and for a writer killed between them (invariant 4).
+//
+// Until the old delta is unlinked for good the marker must stay: a failure on the way leaves it
+// (the next writer finishes the install), and only a rename that did not happen removes it.
 void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scratch) {
   const bool had_delta = regular_file_stamp(delta_path_).present;
-  if (had_delta) write_install_marker(stale_delta_marker_, new_main, {});
-  atomic_rename(new_main, main_path_);
+  if (had_delta) write_install_marker(scratch.add(stale_delta_marker_), new_main, {});
+  rename_file(new_main, main_path_);
   scratch.keep(new_main);
-  if (had_delta) {
-    ::unlink(delta_path_.c_str());
-    ghnsw::fsync_parent_dir(delta_path_);  // the delta is gone for good before its marker goes
-    ::unlink(stale_delta_marker_.c_str());
-  }
+  scratch.keep(stale_delta_marker_);
+  ghnsw::fsync_parent_dir(main_path_);
+  if (had_delta) remove_stale_delta();
   reload();
 }
 

@@ -1,6 +1,5 @@
 // VectorEngine: needs_rebuild, optimize_graph, rebuild_compact, build_from_file.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include "engine/file_replace.h"
 #include "engine/segment_build.h"
 #include "engine/vector_engine.h"
+#include "fs/io.h"
 
 namespace ghnsw_mgr {
 
@@ -30,20 +30,34 @@ bool VectorEngine::needs_rebuild() {
 
 void VectorEngine::optimize_graph() {
   const FileLock lock(lock_path_);
-  reload();
-  if (locked_->empty()) return;
-  if (ingest_mode_ != kNoIngest) {
+  const std::shared_ptr<const Snapshot> loaded = reload();
+  if (loaded->empty()) return;
+  if (ingest_mode_ != IngestMode::kNone) {
     throw std::runtime_error("optimize_graph: cannot optimize while ingest is pending");
   }
-  if (needs_rebuild()) rebuild_full(params_, kSpillBase, false, {});
+  if (needs_rebuild()) rebuild_full(*loaded, params_, false, {});
 }
 
+namespace {
+
+// Every build of an engine spills beside its collection under kSpillBase; the public signatures
+// carry the base only because callers always passed it.
+void require_engine_spill_base(const char* operation, const std::string& spill_base) {
+  if (spill_base != kSpillBase) {
+    throw std::invalid_argument(std::string(operation) + ": spill base must be \"" + kSpillBase +
+                                "\", not \"" + spill_base + "\"");
+  }
+}
+
+}  // namespace
+
 void VectorEngine::rebuild_compact(ghnsw::Params params, const std::string& spill_base) {
+  require_engine_spill_base("rebuild_compact", spill_base);
   const FileLock lock(lock_path_);
-  reload();
-  require_index(*locked_);
+  const std::shared_ptr<const Snapshot> loaded = reload();
+  require_index(*loaded);
   if (params.M == 0) params = params_;
-  rebuild_main(params, spill_base, {".compact.vec.tmp", ".alive.tmp"}, false, {});
+  rebuild_main(*loaded, params, {".compact.vec.tmp", ".alive.tmp"}, false, {});
 }
 
 namespace {
@@ -53,7 +67,7 @@ namespace {
 // unreadable file, and an empty id list, are left to the build, which reports them.
 void require_no_extra_bytes(const std::string& path, uint64_t rows, uint64_t dim) {
   struct stat st {};
-  if (rows == 0 || dim > UINT64_MAX / 4 / rows || ::stat(path.c_str(), &st) != 0) return;
+  if (rows == 0 || dim > UINT64_MAX / 4 / rows || ghnsw::fs::stat(path, &st) != 0) return;
   const uint64_t expected = rows * dim * 4;
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size <= expected) return;
@@ -68,6 +82,7 @@ void require_no_extra_bytes(const std::string& path, uint64_t rows, uint64_t dim
 void VectorEngine::build_from_file(const std::string& vectors_path,
                                    const std::vector<std::string>& ids, ghnsw::Params params,
                                    const std::string& spill_base) {
+  require_engine_spill_base("build_from_file", spill_base);
   const FileLock lock(lock_path_);
   require_no_extra_bytes(vectors_path, ids.size(), dim_);
   // What a killed writer left is finished first: a half-done destroy finished by the reload at
@@ -76,10 +91,9 @@ void VectorEngine::build_from_file(const std::string& vectors_path,
   if (params.M == 0) params = params_;
   ScratchFiles scratch;
   const std::string new_main = scratch.add(temp_name(delta_path_, ".new"));
-  build_segment_file(vectors_path, ids, dim_, params, new_main, beside(index_path_, spill_base),
-                     build_options_);
+  build_segment_file(vectors_path, ids, dim_, params, new_main, build_options_);
   install_main(new_main, scratch);
-  ::unlink(vectors_path.c_str());  // the caller's rows now live in the main segment
+  ghnsw::fs::unlink(vectors_path);  // the caller's rows now live in the main segment
 }
 
 }  // namespace ghnsw_mgr

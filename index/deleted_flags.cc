@@ -1,25 +1,26 @@
-// persist(): sets deleted flags in an index file in place, durably, under an exclusive flock on
-// that file. Flags reach the disk before the header count grows, so a crash can leave the count
-// too low but never too high.
+// Index::persist: sets deleted flags in the index's file in place, durably, under an exclusive
+// flock on that file. Flags reach the disk before the header count grows, so a crash can leave
+// the count too low but never too high.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "fs/flock.h"
+#include "fs/io.h"
+#include "fs/unique_fd.h"
 #include "index/index.h"
-#include "index/index_file_header.h"
-#include "index/unique_fd.h"
+#include "index/index_layout.h"
 
 namespace ghnsw {
 
-uint64_t persist(Index& index, const std::string& path, const std::vector<std::string>& ids,
-                 std::vector<std::string>* not_found) {
+uint64_t Index::persist(const std::vector<std::string>& ids, std::vector<std::string>* not_found) {
   std::vector<uint32_t> nodes;
   for (const std::string& id : ids) {
-    const auto it = index.ext_to_node_.find(id);
-    if (it != index.ext_to_node_.end()) {
+    const auto it = ext_to_node_.find(id);
+    if (it != ext_to_node_.end()) {
       nodes.push_back(it->second);
     } else if (not_found != nullptr) {
       not_found->push_back(id);
@@ -30,51 +31,56 @@ uint64_t persist(Index& index, const std::string& path, const std::vector<std::s
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
 
-  const UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!file.valid()) throw std::runtime_error("persist: open failed");
+  const std::string& path = path_;
+  const auto fail = [&path](const std::string& what) {
+    throw std::runtime_error(fs::error_text(what, path, errno));
+  };
+  const auto fail_transfer = [&path](const std::string& what, ssize_t got, size_t wanted) {
+    throw std::runtime_error(fs::transfer_error_text(what, path, got, wanted));
+  };
+  const UniqueFd file(fs::open(path, O_RDWR | O_CLOEXEC));
+  if (!file.valid()) fail("persist: open failed");
   const FlockGuard lock(file.get());
-  if (!lock.locked()) throw std::runtime_error("persist: flock failed");
+  if (!lock.locked()) fail("persist: flock failed");
 
   IndexFileHeader hdr{};
-  if (::pread(file.get(), &hdr, sizeof(hdr), 0) < static_cast<ssize_t>(sizeof(hdr))) {
-    throw std::runtime_error("persist: pread header failed");
+  if (const ssize_t got = fs::pread(file.get(), &hdr, sizeof(hdr), 0);
+      got < static_cast<ssize_t>(sizeof(hdr))) {
+    fail_transfer("persist: pread header failed", got, sizeof(hdr));
   }
   if (std::memcmp(hdr.magic, kIndexMagic, sizeof(hdr.magic)) != 0 || hdr.version != kIndexVersion) {
-    throw std::runtime_error("persist: bad header");
+    throw std::runtime_error("persist: bad header: " + path);
   }
-  if (hdr.deleted_off == 0 || hdr.deleted_bytes != index.n_) {
-    throw std::runtime_error("persist: deleted region mismatch");
+  if (hdr.deleted_off == 0 || hdr.deleted_bytes != n_) {
+    throw std::runtime_error("persist: deleted region mismatch: " + path);
   }
 
+  const IndexLayout layout(hdr);
   uint64_t newly_deleted = 0;
   for (const uint32_t u : nodes) {
-    if (u >= index.n_) continue;
-    const auto at = static_cast<off_t>(hdr.deleted_off + u);
+    if (u >= n_) continue;
+    const auto at = static_cast<off_t>(layout.deleted(u));
     uint8_t flag = 0;
-    if (::pread(file.get(), &flag, 1, at) != 1) {
-      throw std::runtime_error("persist: pread deleted byte failed");
+    if (const ssize_t got = fs::pread(file.get(), &flag, 1, at); got != 1) {
+      fail_transfer("persist: pread deleted byte failed", got, 1);
     }
     if (flag != 0) continue;
     flag = 1;
-    if (::pwrite(file.get(), &flag, 1, at) != 1) {
-      throw std::runtime_error("persist: pwrite deleted byte failed");
+    if (const ssize_t put = fs::pwrite(file.get(), &flag, 1, at); put != 1) {
+      fail_transfer("persist: pwrite deleted byte failed", put, 1);
     }
     ++newly_deleted;
   }
-  if (::fdatasync(file.get()) != 0) throw std::runtime_error("persist: fdatasync failed");
+  if (fs::fdatasync(file.get()) != 0) fail("persist: fdatasync failed");
   hdr.deleted_count += newly_deleted;
-  if (::pwrite(file.get(), &hdr, sizeof(hdr), 0) != static_cast<ssize_t>(sizeof(hdr))) {
-    throw std::runtime_error("persist: pwrite header failed");
+  if (const ssize_t put = fs::pwrite(file.get(), &hdr, sizeof(hdr), 0);
+      put != static_cast<ssize_t>(sizeof(hdr))) {
+    fail_transfer("persist: pwrite header failed", put, sizeof(hdr));
   }
-  if (::fsync(file.get()) != 0) throw std::runtime_error("persist: fsync failed");
+  if (fs::fsync(file.get()) != 0) fail("persist: fsync failed");
 
-  // A loaded index sees the new bytes through its shared mapping; a built one keeps its own flags.
-  if (index.deleted_map_ == nullptr) {
-    for (const uint32_t u : nodes) {
-      if (u < index.deleted_.size()) index.deleted_[u] = 1;
-    }
-  }
-  index.deleted_count_ += newly_deleted;
+  // The flags show through the shared mapping; the count is this index's own.
+  deleted_count_ += newly_deleted;
   return newly_deleted;
 }
 

@@ -18,8 +18,6 @@
 
 namespace ghnsw {
 
-using DistanceFn = float (*)(const float*, const float*, std::size_t);
-
 float l2_sqr(const float* a, const float* b, std::size_t n);
 float inner_product(const float* a, const float* b, std::size_t n);
 

@@ -1,5 +1,6 @@
 // The 216-byte header at offset 0 of every index file. Save, load and the in-place deleted-flag
-// update all read and write this one struct; no code addresses header fields by raw offset.
+// update all read and write this one struct; no code addresses header fields by raw offset, and
+// the blocks the header points to are addressed through IndexLayout (index/index_layout.h).
 //
 // File layout (all little-endian; every block starts on a 4096-byte boundary, in this order):
 //   header (page 0) | level-0 records | levels u16[n] | upper_base u32[n] | up_deg u16[upper_total]

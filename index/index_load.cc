@@ -1,11 +1,11 @@
 // The load constructor: maps an index file read-only, checks that every block it will read lies
 // inside the file and that the header describes a layout the readers can walk safely, and points
-// the loaded-form members into the mapping. Only the external ids and their map reach the heap.
+// the members into the mapping. Only the external ids and their map reach the heap.
 #include <cstring>
 #include <stdexcept>
 
 #include "index/index.h"
-#include "index/index_file_header.h"
+#include "index/index_layout.h"
 
 namespace ghnsw {
 namespace {
@@ -24,7 +24,7 @@ uint64_t read_u64(const uint8_t* p) {
 
 }  // namespace
 
-Index::Index(const std::string& path, int32_t ef_search_override) {
+Index::Index(const std::string& path, int32_t ef_search_override) : path_(path) {
   map_.open(path);
   const uint64_t size = map_.size;
   const uint8_t* const base = map_.data;
@@ -35,6 +35,7 @@ Index::Index(const std::string& path, int32_t ef_search_override) {
     throw std::runtime_error("mmap index: bad magic");
   }
   if (hdr.version != kIndexVersion) throw std::runtime_error("mmap index: version mismatch");
+  const IndexLayout layout(hdr);
 
   max_level_ = hdr.max_level;
   n_ = hdr.n;
@@ -43,36 +44,30 @@ Index::Index(const std::string& path, int32_t ef_search_override) {
   entry_point_ = static_cast<uint32_t>(hdr.entry_point);
   params_.M = hdr.M;
   params_.extra_param = hdr.extra_param;
-  dist_ = l2_sqr;
-  // A loaded index keeps no per-node heap arrays (queries use per-thread marks); a node count
-  // beyond what any array could hold is refused here, before the block checks, with the
-  // standard length error.
-  if (n_ > scratch_.visited.max_size()) {
+  // An index keeps no per-node heap arrays (queries use per-thread marks); a node count beyond
+  // what any array could hold is refused here, before the block checks, with the standard length
+  // error.
+  if (n_ > std::vector<uint32_t>().max_size()) {
     throw std::length_error("cannot create std::vector larger than max_size()");
   }
-  scratch_.visit_epoch = 1;
 
   if (hdr.l0_off == 0 || hdr.l0_bytes == 0)
     throw std::runtime_error("mmap index: missing L0 block");
   if (!block_in_file(hdr.l0_off, hdr.l0_bytes, 1, size)) {
     throw std::runtime_error("mmap index: L0 block out of range");
   }
-  l0_block_ = base + hdr.l0_off;
+  l0_block_ = base + layout.record(0);
   l0_stride_ = hdr.l0_stride;
   l0_nbr_off_ = hdr.l0_nbr_off;
   l0_vec_off_ = hdr.l0_vec_off;
-  l0_bytes_ = hdr.l0_bytes;
-  dim32_ = hdr.dim;
-  max_m0_32_ = hdr.max_m0;
-  has_l0_block_ = true;
 
   if (hdr.levels_off == 0 || hdr.upper_base_off == 0 || hdr.up_deg_off == 0 ||
       hdr.up_nbr_off == 0) {
     throw std::runtime_error("mmap index: missing pooled upper-level offsets");
   }
-  const uint64_t m = upper_cap();
   uint64_t up_nbr_count = 0;
-  if (hdr.upper_total != 0 && __builtin_mul_overflow(hdr.upper_total, m, &up_nbr_count)) {
+  if (hdr.upper_total != 0 &&
+      __builtin_mul_overflow(hdr.upper_total, layout.upper_cap(), &up_nbr_count)) {
     throw std::runtime_error("mmap index: up_nbr size overflow");
   }
   if (!block_in_file(hdr.levels_off, n_, 2, size)) {
@@ -87,25 +82,23 @@ Index::Index(const std::string& path, int32_t ef_search_override) {
   if (!block_in_file(hdr.up_nbr_off, up_nbr_count, 4, size)) {
     throw std::runtime_error("mmap index: up_nbr out of range");
   }
-  map_levels_ = reinterpret_cast<const uint16_t*>(base + hdr.levels_off);
-  map_upper_base_ = reinterpret_cast<const uint32_t*>(base + hdr.upper_base_off);
-  map_up_deg_ = reinterpret_cast<const uint16_t*>(base + hdr.up_deg_off);
-  map_up_nbr_ = reinterpret_cast<const uint32_t*>(base + hdr.up_nbr_off);
-  map_upper_total_ = hdr.upper_total;
+  levels_ = reinterpret_cast<const uint16_t*>(base + layout.level(0));
+  upper_base_ = reinterpret_cast<const uint32_t*>(base + layout.upper_base(0));
+  up_deg_ = reinterpret_cast<const uint16_t*>(base + layout.upper_degree(0));
+  up_nbr_ = reinterpret_cast<const uint32_t*>(base + layout.upper_list(0));
+  upper_total_ = hdr.upper_total;
 
   params_.ef_search = ef_search_override > 0 ? ef_search_override : hdr.ef_search;
 
   if (hdr.extid_offsets_off != 0 && hdr.extid_data_off != 0) read_external_ids(hdr);
 
-  reserved_ = hdr.reserved_word;
   deleted_count_ = hdr.deleted_count;
-  deleted_.clear();
   if (hdr.deleted_off != 0 && hdr.deleted_bytes != 0) {
     if (hdr.deleted_bytes != n_) throw std::runtime_error("mmap index: deleted_bytes != n");
     if (!block_in_file(hdr.deleted_off, hdr.deleted_bytes, 1, size)) {
       throw std::runtime_error("mmap index: deleted flags out of range");
     }
-    deleted_map_ = base + hdr.deleted_off;
+    deleted_map_ = base + layout.deleted(0);
   }
 
   check_header_consistency(hdr);
@@ -120,16 +113,17 @@ void Index::read_external_ids(const IndexFileHeader& hdr) {
   if (!block_in_file(hdr.extid_data_off, hdr.extid_data_bytes, 1, size)) {
     throw std::runtime_error("mmap index: extid_data out of range");
   }
-  const uint8_t* const table = map_.data + hdr.extid_offsets_off;
-  const char* const bytes = reinterpret_cast<const char*>(map_.data + hdr.extid_data_off);
-  if (read_u64(table + 8 * n_) != hdr.extid_data_bytes) {
+  const IndexLayout layout(hdr);
+  const auto id_offset = [&](uint64_t i) { return read_u64(map_.data + layout.id_offset(i)); };
+  const char* const bytes = reinterpret_cast<const char*>(map_.data + layout.id_bytes(0));
+  if (id_offset(n_) != hdr.extid_data_bytes) {
     throw std::runtime_error("mmap index: extid_offsets[n] != extid_data_bytes");
   }
   external_ids_.resize(n_);
   ext_to_node_.reserve(n_);
   for (uint64_t i = 0; i < n_; ++i) {
-    const uint64_t a = read_u64(table + 8 * i);
-    const uint64_t b = read_u64(table + 8 * (i + 1));
+    const uint64_t a = id_offset(i);
+    const uint64_t b = id_offset(i + 1);
     if (b < a || b > hdr.extid_data_bytes) {
       throw std::runtime_error("mmap index: bad extid offset range");
     }

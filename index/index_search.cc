@@ -1,11 +1,12 @@
 // Index::search: greedy descent from the entry point through the upper levels and level 0, then
 // an ef-bounded best-first search on level 0. Reads only the mapping and immutable members; all
-// scratch is per thread, so any number of threads may search one loaded index at once.
+// scratch is per thread, so any number of threads may search one index at once.
 #include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "index/distance.h"
 #include "index/index.h"
 
 namespace ghnsw {
@@ -63,10 +64,10 @@ inline uint64_t vector_lines(uint64_t dim) {
 }  // namespace
 
 Index::NeighborList Index::upper_neighbors(uint32_t v, int l) const {
-  const uint64_t slot = static_cast<uint64_t>(map_upper_base_[v]) + static_cast<uint64_t>(l) - 1;
-  if (map_levels_[v] < l || slot >= map_upper_total_) return {nullptr, 0};
+  const uint64_t slot = static_cast<uint64_t>(upper_base_[v]) + static_cast<uint64_t>(l) - 1;
+  if (levels_[v] < l || slot >= upper_total_) return {nullptr, 0};
   const auto m = static_cast<uint32_t>(params_.M);
-  return {map_up_nbr_ + slot * m, std::min<uint32_t>(map_up_deg_[slot], m)};
+  return {up_nbr_ + slot * m, std::min<uint32_t>(up_deg_[slot], m)};
 }
 
 bool Index::greedy_scan(const float* query, NeighborList list, Scan& scan, uint32_t* cur,
@@ -96,7 +97,6 @@ bool Index::greedy_scan(const float* query, NeighborList list, Scan& scan, uint3
 
 SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
                            const uint8_t* excluded) const {
-  if (!has_l0_block_) return {};  // a built index has no level-0 records to search
   const uint32_t k_alive = k > 0 ? static_cast<uint32_t>(k) : 0;
   const uint32_t beam = std::max(ef, k_alive);
 
@@ -125,7 +125,7 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
   // when the code runs inside a shared library.
   // (Upper counts are 16-bit and clamped to M.)
   const uint32_t upper_room = params_.M > 0 ? std::min<uint32_t>(params_.M, UINT16_MAX) : 0;
-  const uint32_t list_room = std::max(max_m0_32_, upper_room);
+  const uint32_t list_room = std::max(max_m0_, upper_room);
   if (s.ids.size() < list_room) {
     s.ids.resize(list_room);
     s.dists.resize(list_room);
@@ -134,7 +134,7 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
 
   // Descent: no visit marks and no deleted test, so deleted nodes serve as stepping stones.
   uint32_t cur = entry_point_;
-  float d_cur = dist_(l0_vector(cur), query, dim_);
+  float d_cur = l2_sqr(l0_vector(cur), query, dim_);
   // Each level repeats full scans of the current node's list until one changes nothing.
   for (int32_t level = max_level_; level >= 1; --level) {
     while (greedy_scan(query, upper_neighbors(cur, level), scan, &cur, &d_cur)) continue;

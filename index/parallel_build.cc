@@ -1,5 +1,5 @@
-// The batched build: Index::build with more than one job. Its file depends only on the vectors,
-// ids, Params and the batch schedule below, never on the number of threads.
+// The batched build: GraphBuilder::build with more than one job. Its file depends only on the
+// vectors, ids, Params and the batch schedule below, never on the number of threads.
 //
 // Rows are inserted in batches of consecutive rows. First, for each row of a batch in parallel,
 // the steps of insert() that only read run against the graph as it stood at the batch start: the
@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "index/index.h"
+#include "index/graph_builder.h"
 
 namespace ghnsw {
 namespace {
@@ -81,8 +81,8 @@ void parallel_for(int jobs, uint64_t count, const BuildControl* control, const B
 
 class BatchedBuild {
  public:
-  BatchedBuild(Index& index, int jobs, BuildControl* control)
-      : ix_(index), jobs_(jobs), control_(control), scratch_(static_cast<size_t>(jobs)) {}
+  BatchedBuild(GraphBuilder& builder, int jobs, BuildControl* control)
+      : ix_(builder), jobs_(jobs), control_(control), scratch_(static_cast<size_t>(jobs)) {}
 
   void run() {
     for (uint64_t begin = 0; begin < ix_.n_;) {
@@ -118,7 +118,7 @@ class BatchedBuild {
       const uint32_t q = batch_ids_[i];
       for (int lc = static_cast<int>(chosen_[i].size()) - 1; lc >= 0; --lc) {
         for (const uint32_t s : chosen_[i][static_cast<size_t>(lc)]) {
-          if (s == q || !ix_.alive(s)) continue;
+          if (s == q) continue;
           updates_.push_back({q, lc, s});
           updates_.push_back({s, lc, q});
         }
@@ -145,7 +145,7 @@ class BatchedBuild {
 
   // Row q's selected neighbours on each of its levels (out[lc]), from the graph as it stood at
   // the batch start and the batch's rows before q. Reads only; the links come later.
-  void choose_neighbors(uint32_t q, Index::BuildScratch& s,
+  void choose_neighbors(uint32_t q, GraphBuilder::Scratch& s,
                         std::vector<std::vector<uint32_t>>& out) const {
     const int32_t level = ix_.levels_[q];
     out.resize(static_cast<size_t>(level) + 1);
@@ -165,21 +165,21 @@ class BatchedBuild {
       found.clear();
       if (!graph_empty && lc <= ix_.max_level_) {
         found = ix_.search_layer(q, cur, lc, s);
-        Index::sort_nearest_first(found);
+        GraphBuilder::sort_nearest_first(found);
         cur = found.front().second;  // the next level's search starts in the batch-start graph
       }
       // A batch row farther than the farthest of a full result set cannot be among the ef
       // nearest; leaving it out spares sorting it.
       const size_t searched = found.size();
       const bool full = ef >= 1 && searched >= static_cast<uint64_t>(ef);
-      const float bound = full ? Index::distance_key(found.back().first) : INFINITY;
+      const float bound = full ? GraphBuilder::distance_key(found.back().first) : INFINITY;
       for (uint64_t j = 0; j < earlier; ++j) {
-        if (ix_.levels_[begin_ + j] >= lc && Index::distance_key(batch_dists[j]) <= bound) {
+        if (ix_.levels_[begin_ + j] >= lc && GraphBuilder::distance_key(batch_dists[j]) <= bound) {
           found.emplace_back(batch_dists[j], begin_ + j);
         }
       }
       if (found.size() > searched) {
-        Index::sort_nearest_first(found);
+        GraphBuilder::sort_nearest_first(found);
         if (ef >= 1 && found.size() > static_cast<uint64_t>(ef)) found.resize(ef);
       }
       candidates.resize(found.size());
@@ -189,17 +189,17 @@ class BatchedBuild {
     }
   }
 
-  Index& ix_;
+  GraphBuilder& ix_;
   const int jobs_;
   BuildControl* const control_;
-  std::vector<Index::BuildScratch> scratch_;  // one per worker
-  uint32_t begin_ = 0;                        // first row of the current batch
-  std::vector<uint32_t> batch_ids_;           // its rows
+  std::vector<GraphBuilder::Scratch> scratch_;  // one per worker
+  uint32_t begin_ = 0;                          // first row of the current batch
+  std::vector<uint32_t> batch_ids_;             // its rows
   std::vector<std::vector<std::vector<uint32_t>>> chosen_;  // per row of the batch, per level
   std::vector<Update> updates_;
 };
 
-void Index::build_batched(int n_jobs, BuildControl* control) {
+void GraphBuilder::build_batched(int n_jobs, BuildControl* control) {
   BatchedBuild(*this, n_jobs, control).run();
 }
 

@@ -1,6 +1,6 @@
 // Vectors files: headerless float32 rows, row i at bytes [4*dim*i, 4*dim*(i+1)). The ids naming
 // the rows never live in the file; producers hand them over as a list (row i <-> id i).
-// (Index::export_alive_vectors_to_file writes one from a loaded index.)
+// (Index::export_alive_vectors_to_file writes one from an index.)
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 namespace ghnsw {
 
 // Appends the bytes of `src` to `dest` (created 0644 if missing), syncs dest and its directory.
-// Throws std::runtime_error("append_vectors_to_file: ...") on open, read or write failure.
+// Throws std::runtime_error("append_vectors_to_file: ...") on open, read, write or sync failure.
 void append_vectors_to_file(const std::string& dest, const std::string& src);
 
 }  // namespace ghnsw

@@ -1,9 +1,9 @@
-// persist(): in-place deleted flags, the header count, what the index sees, and its failures.
+// Index::persist: in-place deleted flags, the header count, what the index sees, and its failures.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "index/unique_fd.h"
+#include "fs/unique_fd.h"
 #include "tests/cpp/test_util.h"
 
 namespace {
@@ -22,7 +22,8 @@ class PersistTest : public testing::Test {
   std::string path() const { return dir_.file("idx"); }
   std::vector<uint8_t> flags() const {
     const FileView f(path());
-    return {f.bytes.begin() + f.h.deleted_off, f.bytes.begin() + f.h.deleted_off + f.h.n};
+    const auto first = f.bytes.begin() + static_cast<std::ptrdiff_t>(f.layout().deleted(0));
+    return {first, first + static_cast<std::ptrdiff_t>(f.h.n)};
   }
   uint64_t header_count() const { return FileView(path()).h.deleted_count; }
 
@@ -34,8 +35,7 @@ TEST_F(PersistTest, SetsFlagsCountsNewOnesAndShowsThroughEveryMapping) {
   ghnsw::Index index(path(), 0);
   const ghnsw::Index other(path(), 0);  // another mapping of the same file
   std::vector<std::string> missing{"kept"};
-  EXPECT_EQ(ghnsw::persist(index, path(), {"id3", "nope", "id7", "id3", "nope", "x"}, &missing),
-            2u);
+  EXPECT_EQ(index.persist({"id3", "nope", "id7", "id3", "nope", "x"}, &missing), 2u);
   EXPECT_EQ(missing, (std::vector<std::string>{"kept", "nope", "nope", "x"}));
   std::vector<uint8_t> expected(20, 0);
   expected[3] = expected[7] = 1;
@@ -48,10 +48,10 @@ TEST_F(PersistTest, SetsFlagsCountsNewOnesAndShowsThroughEveryMapping) {
   }
 
   // Already deleted: not counted again, but the header is still rewritten with the same count.
-  EXPECT_EQ(ghnsw::persist(index, path(), {"id7", "id9"}, nullptr), 1u);
+  EXPECT_EQ(index.persist({"id7", "id9"}, nullptr), 1u);
   EXPECT_EQ(header_count(), 3u);
   EXPECT_EQ(index.deleted_count(), 3u);
-  EXPECT_EQ(ghnsw::persist(index, path(), {"id7"}, nullptr), 0u);
+  EXPECT_EQ(index.persist({"id7"}, nullptr), 0u);
   EXPECT_EQ(header_count(), 3u);
   // A reload starts from the header's count.
   EXPECT_EQ(ghnsw::Index(path(), 0).deleted_count(), 3u);
@@ -63,62 +63,61 @@ TEST_F(PersistTest, NothingFoundLeavesTheFileUntouched) {
   ASSERT_EQ(::stat(path().c_str(), &before), 0);
   const std::vector<uint8_t> bytes = qvtest::read_file(path());
   std::vector<std::string> missing;
-  EXPECT_EQ(ghnsw::persist(index, path(), {}, &missing), 0u);
-  EXPECT_EQ(ghnsw::persist(index, path(), {"a", "b"}, &missing), 0u);
-  // Not even opened: a path that does not exist is no error here.
-  EXPECT_EQ(ghnsw::persist(index, dir_.file("absent"), {"zzz"}, nullptr), 0u);
+  EXPECT_EQ(index.persist({}, &missing), 0u);
+  EXPECT_EQ(index.persist({"a", "b"}, &missing), 0u);
   EXPECT_EQ(missing, (std::vector<std::string>{"a", "b"}));
   struct stat after {};
   ASSERT_EQ(::stat(path().c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_TRUE(qvtest::read_file(path()) == bytes);
+  // Not even opened: a file that no longer exists is no error here.
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+  EXPECT_EQ(index.persist({"zzz"}, nullptr), 0u);
 }
 
-TEST_F(PersistTest, BuiltIndexKeepsItsOwnFlags) {
-  // An index without a mapped flag block records the deletion in memory as well.
-  qvtest::write_vectors(dir_.file("v"), data_.vectors);
-  ghnsw::Index built(dir_.file("v"), data_.ids, data_.dim, ghnsw::Params{}, dir_.file("s"));
-  for (uint64_t i = 0; i < 20; ++i) built.insert(i);
-  EXPECT_EQ(ghnsw::persist(built, path(), {"id5"}, nullptr), 1u);
-  EXPECT_TRUE(built.is_deleted(5));
-  EXPECT_FALSE(built.is_deleted(4));
-  EXPECT_EQ(built.deleted_count(), 1u);
-  EXPECT_EQ(flags()[5], 1);
-}
-
+// Each case loads a copy, then puts a damaged file (or none) at its path: flags go to the file the
+// path names when they are written.
 TEST_F(PersistTest, FailuresReportTheirStepAndChangeNothing) {
-  ghnsw::Index index(path(), 0);
   struct Case {
     const char* name;
     std::function<void(FileView&)> mutate;  // null: the file does not exist
     const char* message;
   };
   const Case cases[] = {
-      {"missing file", nullptr, "persist: open failed"},
-      {"bad magic", [](FileView& f) { f.h.magic[0] = 'X'; }, "persist: bad header"},
-      {"bad version", [](FileView& f) { f.h.version = 3; }, "persist: bad header"},
+      {"missing file", nullptr, "persist: open failed: <path>: No such file or directory"},
+      {"bad magic", [](FileView& f) { f.h.magic[0] = 'X'; }, "persist: bad header: <path>"},
+      {"bad version", [](FileView& f) { f.h.version = 3; }, "persist: bad header: <path>"},
       {"no flag block", [](FileView& f) { f.h.deleted_off = 0; },
-       "persist: deleted region mismatch"},
+       "persist: deleted region mismatch: <path>"},
       {"flag block of another length", [](FileView& f) { f.h.deleted_bytes = 19; },
-       "persist: deleted region mismatch"},
+       "persist: deleted region mismatch: <path>"},
       {"flag beyond the end of the file",
        [](FileView& f) { f.h.deleted_off = f.bytes.size() + 100; },
-       "persist: pread deleted byte failed"},
-      {"short header", [](FileView& f) { f.bytes.resize(215); }, "persist: pread header failed"},
+       "persist: pread deleted byte failed: <path>: short count (0 of 1 bytes)"},
+      {"short header", [](FileView& f) { f.bytes.resize(215); },
+       "persist: pread header failed: <path>: short count (215 of 216 bytes)"},
   };
   const int fds = qvtest::open_fd_count();
   for (const Case& c : cases) {
     const std::string target = dir_.file(std::string("case_") + c.name);
-    if (c.mutate) qvtest::mutated_copy(path(), target, c.mutate);
+    std::filesystem::copy_file(path(), target);
+    ghnsw::Index index(target, 0);
+    if (c.mutate) {
+      ASSERT_EQ(::rename(qvtest::mutated_copy(path(), target + ".new", c.mutate).c_str(),
+                         target.c_str()),
+                0);
+    } else {
+      ASSERT_EQ(::unlink(target.c_str()), 0);
+    }
     const bool existed = qvtest::exists(target);
     const std::vector<uint8_t> before =
         existed ? qvtest::read_file(target) : std::vector<uint8_t>{};
-    EXPECT_EQ(error_of([&] {
-                ghnsw::persist(index, target, {"id1", "id2"}, nullptr);
-              }),
-              c.message)
+    EXPECT_EQ(error_of([&] { index.persist({"id1", "id2"}, nullptr); }),
+              qvtest::at_path(c.message, target))
         << c.name;
+    EXPECT_EQ(index.deleted_count(), 0u) << c.name;
+    EXPECT_FALSE(index.is_deleted(1)) << c.name;
     if (!existed) continue;
     EXPECT_TRUE(qvtest::read_file(target) == before) << c.name;
     // The lock was released: another open file description can take it at once.
@@ -126,8 +125,6 @@ TEST_F(PersistTest, FailuresReportTheirStepAndChangeNothing) {
     EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0) << c.name;
   }
   EXPECT_EQ(qvtest::open_fd_count(), fds);
-  EXPECT_EQ(index.deleted_count(), 0u);
-  EXPECT_FALSE(index.is_deleted(1));
 }
 
 }  // namespace

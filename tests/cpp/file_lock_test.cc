@@ -36,7 +36,7 @@ TEST(FileLockTest, MissingDirectoryFailsWithThePath) {
   const TempDir dir;
   const std::string path = dir.file("no/such/dir.lock");
   EXPECT_EQ(error_of([&] { const FileLock lock(path); }),
-            "FileLock: failed to open lock file: " + path);
+            "FileLock: failed to open lock file: " + path + ": No such file or directory");
 }
 
 TEST(FileLockTest, HoldsTheFlockWhileAlive) {

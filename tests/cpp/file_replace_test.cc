@@ -61,19 +61,5 @@ TEST(AtomicRenameTest, RelativeNames) {
   std::filesystem::current_path(cwd);
 }
 
-TEST(RemoveSpillFilesTest, RemovesAllFourAndToleratesMissingOnes) {
-  const TempDir dir;
-  const std::string prefix = dir.file("spill");
-  for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr", ".other"}) {
-    write_text(prefix + suffix, "x");
-  }
-  remove_spill_files(prefix);
-  for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
-    EXPECT_FALSE(exists(prefix + suffix)) << suffix;
-  }
-  EXPECT_TRUE(exists(prefix + ".other"));
-  remove_spill_files(prefix);  // nothing left to remove: no failure
-}
-
 }  // namespace
 }  // namespace ghnsw_mgr

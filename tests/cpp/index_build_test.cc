@@ -30,8 +30,8 @@ TEST(FitTest, ChecksInputsInOrder) {
       {"dim 0 before anything else", 8, 0, -1, 16, "x", "fit: empty dataset"},
       {"duplicate before the vectors file is opened", 8, 4, -1, 16, "x",
        "duplicate external id: x"},
-      {"missing vectors file", 8, 4, -1, 16, nullptr, "mmap: failed to open index file"},
-      {"empty vectors file", 8, 4, 0, 16, nullptr, "mmap: index file is empty"},
+      {"missing vectors file", 8, 4, -1, 16, nullptr, "mmap: failed to open index file: <path>: No such file or directory"},
+      {"empty vectors file", 8, 4, 0, 16, nullptr, "mmap: index file is empty: <path>"},
       {"one byte short", 8, 4, 8 * 4 * 4 - 1, 16, nullptr, "vectors mmap: file too small"},
       {"dim overflowing 4*n*dim", 8, uint64_t{1} << 62, 128, 16, nullptr,
        "vectors mmap: file too small"},
@@ -50,8 +50,8 @@ TEST(FitTest, ChecksInputsInOrder) {
     }
     ghnsw::Params params;
     params.M = c.M;
-    EXPECT_EQ(error_of([&] { ghnsw::Index index(vectors, ids, c.dim, params, dir.file("s")); }),
-              c.message)
+    EXPECT_EQ(error_of([&] { ghnsw::GraphBuilder b(vectors, ids, c.dim, params, dir.file("s")); }),
+              qvtest::at_path(c.message, vectors))
         << c.name;
     if (std::string(c.message) != "<no exception>") {
       EXPECT_FALSE(qvtest::exists(dir.file("s.l0deg"))) << c.name;
@@ -71,13 +71,13 @@ TEST(FitTest, CreatesSpillFilesOfTheArraySizes) {
     ghnsw::Params params;
     params.M = c.M;
     const std::string spill = dir.file("spill" + std::to_string(c.M));
-    ghnsw::Index index(dir.file("v"), data.ids, data.dim, params, spill);
+    const ghnsw::GraphBuilder builder(dir.file("v"), data.ids, data.dim, params, spill);
     EXPECT_EQ(qvtest::read_file(spill + ".l0deg").size(), 2 * data.n());
     EXPECT_EQ(qvtest::read_file(spill + ".l0nbr").size(), 4 * data.n() * 2 * c.M);
     EXPECT_EQ(qvtest::exists(spill + ".updeg"), c.upper_files) << c.M;
     EXPECT_EQ(qvtest::exists(spill + ".upnbr"), c.upper_files) << c.M;
-    EXPECT_EQ(index.max_level(), -1);
-    EXPECT_EQ(index.entry_point(), ghnsw::kNoEntryPoint);
+    EXPECT_EQ(builder.max_level(), -1);
+    EXPECT_EQ(builder.entry_point(), ghnsw::kNoEntryPoint);
     if (c.upper_files) {
       // With M = 2 about half the nodes reach level 1, so the pool has slots; sizes 2 and 4*M each.
       const uint64_t updeg = qvtest::read_file(spill + ".updeg").size();
@@ -85,6 +85,34 @@ TEST(FitTest, CreatesSpillFilesOfTheArraySizes) {
       EXPECT_EQ(qvtest::read_file(spill + ".upnbr").size(), updeg / 2 * 4 * c.M);
     }
   }
+}
+
+// The builder owns its spill files: they go with it, after a build and save as after a fit that
+// failed half way through creating them (the second file's name is taken by a directory).
+TEST(FitTest, SpillFilesGoWithTheBuilder) {
+  TempDir dir;
+  const Dataset data = qvtest::clustered_dataset(300, 5);
+  qvtest::write_vectors(dir.file("v"), data.vectors);
+  ghnsw::Params params;
+  params.M = 2;  // upper levels, so all four files exist
+  const std::string built = dir.file("built");
+  {
+    ghnsw::GraphBuilder builder(dir.file("v"), data.ids, data.dim, params, built);
+    builder.build(1, nullptr);
+    builder.save(dir.file("idx"));
+    ASSERT_TRUE(qvtest::exists(built + ".upnbr"));
+  }
+  const std::string failed = dir.file("failed");
+  std::filesystem::create_directory(failed + ".l0nbr");
+  EXPECT_NE(error_of([&] {
+              ghnsw::GraphBuilder b(dir.file("v"), data.ids, data.dim, params, failed);
+            }),
+            "<no exception>");
+  for (const char* suffix : {".l0deg", ".updeg", ".upnbr"}) {
+    EXPECT_FALSE(qvtest::exists(built + suffix)) << suffix;
+    EXPECT_FALSE(qvtest::exists(failed + suffix)) << suffix;
+  }
+  EXPECT_FALSE(qvtest::exists(built + ".l0nbr"));
 }
 
 // Levels as the file must hold them: u from std::uniform_real_distribution<double> over one

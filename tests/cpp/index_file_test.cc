@@ -135,8 +135,8 @@ TEST(IndexFileTest, SaveErrorsAndOverwrite) {
   const Dataset data = qvtest::clustered_dataset(10, 4);
   qvtest::write_vectors(dir.file("v"), data.vectors);
   {
-    ghnsw::Index index(dir.file("v"), data.ids, data.dim, ghnsw::Params{}, dir.file("s"));
-    EXPECT_EQ(error_of([&] { index.save(dir.file("never")); }), "save: empty index");
+    ghnsw::GraphBuilder builder(dir.file("v"), data.ids, data.dim, ghnsw::Params{}, dir.file("s"));
+    EXPECT_EQ(error_of([&] { builder.save(dir.file("never")); }), "save: empty index");
     EXPECT_FALSE(qvtest::exists(dir.file("never")));
   }
   // Saving over a larger existing file replaces it entirely.
@@ -145,18 +145,15 @@ TEST(IndexFileTest, SaveErrorsAndOverwrite) {
   FileView f(dir.file("idx"));
   EXPECT_EQ(f.bytes.size(), ghnsw::align_up(f.h.extid_data_off + f.h.extid_data_bytes, 4096));
   EXPECT_EQ(f.bytes.back(), 0);
-
-  ghnsw::Index loaded(dir.file("idx"), 0);
-  EXPECT_EQ(error_of([&] { loaded.save(dir.file("copy")); }), "save: index was not built");
 }
 
 TEST(IndexFileTest, SaveIntoMissingDirectoryReportsTheMappingError) {
   TempDir dir;
   const Dataset data = qvtest::clustered_dataset(3, 2);
   qvtest::write_vectors(dir.file("v"), data.vectors);
-  ghnsw::Index index(dir.file("v"), data.ids, data.dim, ghnsw::Params{}, dir.file("s"));
-  for (uint64_t i = 0; i < data.n(); ++i) index.insert(i);
-  EXPECT_EQ(error_of([&] { index.save(dir.file("no/dir/idx")); }),
+  ghnsw::GraphBuilder builder(dir.file("v"), data.ids, data.dim, ghnsw::Params{}, dir.file("s"));
+  for (uint64_t i = 0; i < data.n(); ++i) builder.insert(i);
+  EXPECT_EQ(error_of([&] { builder.save(dir.file("no/dir/idx")); }),
             "mmaprw: open failed: " + dir.file("no/dir/idx") + ": No such file or directory");
 }
 

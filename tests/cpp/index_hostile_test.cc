@@ -133,7 +133,7 @@ bool exercise(const std::string& path, const TempDir& dir, std::mt19937_64& rng)
   std::vector<std::string> ids;
   try {
     index->export_alive_vectors_to_file(dir.file("export"), ids);
-    ghnsw::persist(*index, path, {"id0", "id3", "id9"}, nullptr);
+    index->persist({"id0", "id3", "id9"}, nullptr);
   } catch (const std::exception&) {
   }
   return true;

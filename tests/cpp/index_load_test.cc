@@ -61,7 +61,8 @@ TEST_F(LoadTest, EfSearchOverrideAppliesOnlyWhenPositive) {
 TEST_F(LoadTest, OptionalBlocksMayBeAbsent) {
   const std::string bare =
       qvtest::mutated_copy(dir_.file("idx"), dir_.file("bare"), [](FileView& f) {
-        f.put<uint8_t>(f.h.deleted_off + 3, 1);  // ignored: the header will say there are no flags
+        // Ignored: the header will say there are no flags.
+        f.put<uint8_t>(f.layout().deleted(3), 1);
         f.h.extid_offsets_off = 0;
         f.h.deleted_off = 0;
       });
@@ -74,8 +75,7 @@ TEST_F(LoadTest, OptionalBlocksMayBeAbsent) {
 
   // Two nodes with equal empty ids are still duplicates.
   EXPECT_EQ(load_error([](FileView& f) {
-              const uint64_t table = f.h.extid_offsets_off;
-              for (uint64_t i = 0; i <= f.h.n; ++i) f.put<uint64_t>(table + 8 * i, 0);
+              for (uint64_t i = 0; i <= f.h.n; ++i) f.put<uint64_t>(f.layout().id_offset(i), 0);
               f.h.extid_data_bytes = 0;
             }),
             "duplicate external id in index file");
@@ -90,8 +90,8 @@ TEST_F(LoadTest, FileLevelFailures) {
   };
   std::vector<uint8_t> valid = qvtest::read_file(dir_.file("idx"));
   const Case cases[] = {
-      {"missing", {}, false, "mmap: failed to open index file"},
-      {"empty", {}, true, "mmap: index file is empty"},
+      {"missing", {}, false, "mmap: failed to open index file: <path>: No such file or directory"},
+      {"empty", {}, true, "mmap: index file is empty: <path>"},
       {"215 bytes", std::vector<uint8_t>(valid.begin(), valid.begin() + 215), true,
        "mmap index: file too small"},
   };
@@ -99,7 +99,8 @@ TEST_F(LoadTest, FileLevelFailures) {
   for (const Case& c : cases) {
     const std::string path = dir_.file(std::string("case_") + c.name);
     if (c.create) qvtest::write_file(path, c.bytes);
-    EXPECT_EQ(error_of([&] { ghnsw::Index index(path, 0); }), c.message) << c.name;
+    EXPECT_EQ(error_of([&] { ghnsw::Index index(path, 0); }), qvtest::at_path(c.message, path))
+        << c.name;
   }
   EXPECT_EQ(load_error([](FileView&) {}), "<no exception>");
   EXPECT_EQ(qvtest::open_fd_count(), fds);  // failed loads closed their mappings
@@ -175,14 +176,14 @@ TEST_F(LoadTest, HeaderChecksInOrder) {
       {"last id offset mismatch", [](FileView& f) { f.h.extid_data_bytes += 1; },
        "mmap index: extid_offsets[n] != extid_data_bytes"},
       {"decreasing id offsets",
-       [](FileView& f) { f.put<uint64_t>(f.h.extid_offsets_off + 8 * 2, 0); },
+       [](FileView& f) { f.put<uint64_t>(f.layout().id_offset(2), 0); },
        "mmap index: bad extid offset range"},
       {"id offset past the data",
-       [](FileView& f) { f.put<uint64_t>(f.h.extid_offsets_off + 8, f.h.extid_data_bytes + 1); },
+       [](FileView& f) { f.put<uint64_t>(f.layout().id_offset(1), f.h.extid_data_bytes + 1); },
        "mmap index: bad extid offset range"},
       {"duplicate id",
        [](FileView& f) {
-         f.put<char>(f.h.extid_data_off + 5, '2');  // "id0id1id2...": "id1" -> "id2"
+         f.put<char>(f.layout().id_bytes(5), '2');  // "id0id1id2...": "id1" -> "id2"
        },
        "duplicate external id in index file"},
       {"deleted_bytes", [](FileView& f) { f.h.deleted_bytes = f.h.n + 1; },

@@ -1,4 +1,4 @@
-// Index::search on loaded indexes: recall against exact neighbours, the result contract, the
+// Index::search: recall against exact neighbours, the result contract, the
 // alive-count rule for deleted nodes, and thread-local scratch shared across indexes and threads.
 #include <algorithm>
 #include <cmath>
@@ -321,15 +321,6 @@ TEST(SearchTest, ConcurrentSearchesMatchSequentialOnes) {
   }
   for (auto& th : threads) th.join();
   for (const auto& g : got) EXPECT_TRUE(g == expected);
-}
-
-TEST(SearchTest, BuiltIndexIsNotSearchable) {
-  TempDir dir;
-  const Dataset data = qvtest::clustered_dataset(10, 4);
-  qvtest::write_vectors(dir.file("v"), data.vectors);
-  ghnsw::Index index(dir.file("v"), data.ids, data.dim, ghnsw::Params{}, dir.file("s"));
-  for (uint64_t i = 0; i < 10; ++i) index.insert(i);
-  EXPECT_TRUE(index.search(data.vectors.data(), 3, 10).empty());
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(InstallMarkerTest, WritingLeavesOnlyTheMarker) {
   qvtest::write_file(file, "x", 1);
   write_install_marker(dir.file("col.delta.stale"), file, {});
   EXPECT_EQ(qvtest::error_of([&] { write_install_marker(dir.file("m"), dir.file("none"), {}); }),
-            "install marker: stat failed: " + dir.file("none"));
+            "install marker: stat failed: " + dir.file("none") + ": No such file or directory");
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     names.push_back(entry.path().filename());

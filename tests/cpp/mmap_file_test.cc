@@ -1,4 +1,4 @@
-#include "index/mmap_file.h"
+#include "fs/mmap_file.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,13 +23,13 @@ TEST(MmapFileTest, OpenFailuresThrowAndLeaveTheObjectClosed) {
     std::string message;
   };
   const Case cases[] = {
-      {dir.file("missing"), "mmap: failed to open index file"},
-      {dir.file("empty"), "mmap: index file is empty"},
+      {dir.file("missing"), "mmap: failed to open index file: <path>: No such file or directory"},
+      {dir.file("empty"), "mmap: index file is empty: <path>"},
   };
   for (const Case& c : cases) {
     ghnsw::MmapFile file;
     const int fds = open_fd_count();
-    EXPECT_EQ(error_of([&] { file.open(c.path); }), c.message) << c.path;
+    EXPECT_EQ(error_of([&] { file.open(c.path); }), qvtest::at_path(c.message, c.path)) << c.path;
     EXPECT_EQ(open_fd_count(), fds) << c.path;
     EXPECT_EQ(file.data, nullptr);
     EXPECT_EQ(file.size, 0u);
@@ -103,11 +103,11 @@ TEST(MmapFileRWTest, FailuresThrowTheirMessagesAndLeaveNoDescriptor) {
             "mmaprw: open failed: " + dir.file("no/such/dir") + ": No such file or directory");
   const std::string zero = dir.file("zero");
   qvtest::write_file(zero, "xyz", 3);
-  EXPECT_EQ(error_of([&] { file.mmaprw(zero, 0); }), "mmaprw: cannot map zero bytes");
+  EXPECT_EQ(error_of([&] { file.mmaprw(zero, 0); }), "mmaprw: cannot map zero bytes: " + zero);
   EXPECT_TRUE(qvtest::exists(zero));
   EXPECT_EQ(qvtest::read_file(zero).size(), 0u);  // left in place, truncated
   EXPECT_EQ(error_of([&] { file.mmaprw(dir.file("huge"), uint64_t{1} << 63); }),
-            "mmaprw: ftruncate failed");
+            "mmaprw: ftruncate failed: " + dir.file("huge") + ": Invalid argument");
   EXPECT_EQ(open_fd_count(), fds);
   EXPECT_EQ(file.data, nullptr);
   EXPECT_EQ(file.fd, -1);
@@ -159,9 +159,9 @@ TEST(MmapFailureLineTest, MappingFailuresReportStrerrorAndOnlyRWLogsTheLine) {
     ghnsw::MmapFileRW rw;
     report += error_of([&] { rw.mmaprw(dir.file("big2"), uint64_t{1} << 33); }) + "|";
     ::fflush(stderr);
-    const bool ok = report ==
-                        "mmap failed: Cannot allocate memory|"
-                        "mmaprw failed: Cannot allocate memory|" &&
+    const bool ok = report == "mmap failed: Cannot allocate memory: " + big +
+                                  "|mmaprw failed: Cannot allocate memory: " + dir.file("big2") +
+                                  "|" &&
                     ro.fd == -1 && rw.fd == -1;
     ::_exit(ok ? 0 : 1);
   }

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "bench/ann_data.h"
+#include "index/graph_builder.h"
 #include "index/index.h"
-#include "index/index_file_header.h"
+#include "index/index_layout.h"
 
 namespace qvtest {
 
@@ -81,6 +82,13 @@ inline std::string error_of(const std::function<void()>& f) {
   return "<no exception>";
 }
 
+// `text` with every "<path>" replaced by `path`: an expected message that names a file.
+inline std::string at_path(std::string text, const std::string& path) {
+  const std::string mark = "<path>";
+  for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path);
+  return text;
+}
+
 // Open descriptors of this process, to show that failures leave none behind.
 inline int open_fd_count() {
   int count = 0;
@@ -102,30 +110,20 @@ inline Dataset clustered_dataset(uint64_t n, uint64_t dim, uint64_t seed = 7) {
   return {dim, ann_data::clustered_vectors(n, dim, 8, seed), make_ids(n)};
 }
 
-// fit + build on `n_jobs` threads (1: insert every node in order) + save to `index_path`; the
-// vectors file and spill files live in `dir` (spill files are removed afterwards, as the engine
-// does, also when the build throws).
+// A GraphBuilder over `data`, built on `n_jobs` threads (1: insert every node in order) and
+// saved to `index_path`; the vectors file and spill files live in `dir`.
 inline void build_index_file(const TempDir& dir, const Dataset& data, const ghnsw::Params& params,
                              const std::string& index_path, int n_jobs = 1,
                              ghnsw::BuildControl* control = nullptr) {
   const std::string vectors_path = dir.file("vectors.bin");
   write_vectors(vectors_path, data.vectors);
-  const std::string spill = dir.file("spill");
-  struct SpillRemoval {
-    std::string prefix;
-    ~SpillRemoval() {
-      for (const char* suffix : {".l0deg", ".l0nbr", ".updeg", ".upnbr"}) {
-        std::filesystem::remove(prefix + suffix);
-      }
-    }
-  } removal{spill};
-  ghnsw::Index index(vectors_path, data.ids, data.dim, params, spill);
+  ghnsw::GraphBuilder builder(vectors_path, data.ids, data.dim, params, dir.file("spill"));
   if (n_jobs == 1 && control == nullptr) {
-    for (uint64_t i = 0; i < data.n(); ++i) index.insert(i);
+    for (uint64_t i = 0; i < data.n(); ++i) builder.insert(i);
   } else {
-    index.build(n_jobs, control);
+    builder.build(n_jobs, control);
   }
-  index.save(index_path);
+  builder.save(index_path);
 }
 
 // Read-only view of a saved index file's blocks, for checking layout and graph invariants.
@@ -136,29 +134,30 @@ struct FileView {
   explicit FileView(const std::string& path) : bytes(read_file(path)) {
     std::memcpy(&h, bytes.data(), sizeof(h));
   }
+  // Where the blocks lie, by the header as it stands now.
+  ghnsw::IndexLayout layout() const { return ghnsw::IndexLayout(h); }
   template <typename T>
   T at(uint64_t off) const {
     T v;
     std::memcpy(&v, bytes.data() + off, sizeof(T));
     return v;
   }
-  uint64_t record(uint64_t i) const { return h.l0_off + i * h.l0_stride; }
-  uint16_t level(uint64_t i) const { return at<uint16_t>(h.levels_off + 2 * i); }
-  uint32_t upper_base(uint64_t i) const { return at<uint32_t>(h.upper_base_off + 4 * i); }
+  uint64_t record(uint64_t i) const { return layout().record(i); }
+  uint16_t level(uint64_t i) const { return at<uint16_t>(layout().level(i)); }
+  uint32_t upper_base(uint64_t i) const { return at<uint32_t>(layout().upper_base(i)); }
   // Neighbour ids of node i on level l (l >= 1 requires l <= level(i)).
   std::vector<uint32_t> list(uint64_t i, int l) const {
     std::vector<uint32_t> ids;
     if (l == 0) {
-      const uint32_t count = at<uint32_t>(record(i) + h.l0_nbr_off);
-      for (uint32_t j = 0; j < count; ++j) {
-        ids.push_back(at<uint32_t>(record(i) + h.l0_nbr_off + 4 + 4 * j));
-      }
+      const uint64_t list = layout().neighbors(i);
+      const uint32_t count = at<uint32_t>(list);
+      for (uint32_t j = 0; j < count; ++j) ids.push_back(at<uint32_t>(list + 4 + 4 * j));
       return ids;
     }
     const uint64_t slot = upper_base(i) + static_cast<uint64_t>(l) - 1;
-    const uint16_t count = at<uint16_t>(h.up_deg_off + 2 * slot);
+    const uint16_t count = at<uint16_t>(layout().upper_degree(slot));
     for (uint16_t j = 0; j < count; ++j) {
-      ids.push_back(at<uint32_t>(h.up_nbr_off + 4 * (slot * h.M + j)));
+      ids.push_back(at<uint32_t>(layout().upper_list(slot) + 4 * j));
     }
     return ids;
   }
@@ -187,7 +186,7 @@ inline std::string mutated_copy(const std::string& src, const std::string& dst,
 inline std::string copy_with_deleted(const std::string& src, const std::string& dst,
                                      const std::vector<uint32_t>& nodes) {
   return mutated_copy(src, dst, [&](FileView& f) {
-    for (const uint32_t v : nodes) f.put<uint8_t>(f.h.deleted_off + v, 1);
+    for (const uint32_t v : nodes) f.put<uint8_t>(f.layout().deleted(v), 1);
   });
 }
 

@@ -60,15 +60,9 @@ TEST_F(ExportTest, NothingAliveGivesAnEmptyFileAndKeepsIds) {
 
 TEST_F(ExportTest, Failures) {
   std::vector<std::string> ids;
-  qvtest::write_vectors(dir_.file("v"), data_.vectors);
-  const ghnsw::Index built(dir_.file("v"), data_.ids, 3, ghnsw::Params{}, dir_.file("s"));
-  EXPECT_EQ(error_of([&] { built.export_alive_vectors_to_file(dir_.file("o1"), ids); }),
-            "export_alive_vectors_to_file: L0 not ready");
-  EXPECT_FALSE(qvtest::exists(dir_.file("o1")));
-
   const ghnsw::Index loaded(dir_.file("idx"), 0);
   EXPECT_EQ(error_of([&] { loaded.export_alive_vectors_to_file(dir_.file("no/dir"), ids); }),
-            "export: open failed");
+            "export: open failed: " + dir_.file("no/dir") + ": No such file or directory");
 
   // A file without external ids has rows but no names for them.
   const ghnsw::Index no_ids(qvtest::mutated_copy(dir_.file("idx"), dir_.file("noids"),
@@ -119,14 +113,16 @@ TEST_F(AppendTest, FailuresAreReported) {
   const std::string dest = file_with("dest", "");
   const int fds = qvtest::open_fd_count();
   EXPECT_EQ(error_of([&] { ghnsw::append_vectors_to_file(dir_.file("no/dest"), src); }),
-            "append_vectors_to_file: failed to open dest: " + dir_.file("no/dest"));
+            "append_vectors_to_file: failed to open dest: " + dir_.file("no/dest") +
+                ": No such file or directory");
   EXPECT_EQ(error_of([&] { ghnsw::append_vectors_to_file(dest, dir_.file("none")); }),
-            "append_vectors_to_file: failed to open src: " + dir_.file("none"));
+            "append_vectors_to_file: failed to open src: " + dir_.file("none") +
+                ": No such file or directory");
   // A directory opens read-only but every read() fails: that is no end of file.
   EXPECT_EQ(error_of([&] { ghnsw::append_vectors_to_file(dest, dir_.path()); }),
-            "append_vectors_to_file: read failed");
+            "append_vectors_to_file: read failed: " + dir_.path() + ": Is a directory");
   EXPECT_EQ(error_of([&] { ghnsw::append_vectors_to_file("/dev/full", src); }),
-            "append_vectors_to_file: write failed");
+            "append_vectors_to_file: write failed: /dev/full: No space left on device");
   EXPECT_EQ(qvtest::open_fd_count(), fds);
   EXPECT_EQ(content("dest"), "");
 }

@@ -1,11 +1,10 @@
 // libFuzzer target: any byte string, taken as an index file, must either be refused by the load
 // constructor with an exception or load into an index that can be searched, exported and have
-// its deleted flags persisted (on a copy) without reading or writing outside its memory. Built
+// its deleted flags persisted without reading or writing outside its memory. Built
 // with AddressSanitizer and UndefinedBehaviorSanitizer by `make fuzz`.
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,20 +36,18 @@ void search_a_little(const ghnsw::Index& index) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const FuzzWorkdir work;
   const std::string input = work.path("input.ghnsw");
-  const std::string copy = work.path("copy.ghnsw");
   write_file(input, data, size);
   try {
     ghnsw::Index index(input, 0);
     search_a_little(index);
     std::vector<std::string> alive_ids;
     index.export_alive_vectors_to_file(work.path("export.vec"), alive_ids);
-    std::filesystem::copy_file(input, copy, std::filesystem::copy_options::overwrite_existing);
     std::vector<std::string> ids = {"no such id"};
     for (size_t i = 0; i < index.external_ids().size() && i < 3; ++i) {
       ids.push_back(index.external_ids()[i]);
     }
     std::vector<std::string> not_found;
-    ghnsw::persist(index, copy, ids, &not_found);
+    index.persist(ids, &not_found);
     search_a_little(index);
   } catch (const std::exception&) {
     // Refusing a file is the expected outcome for most inputs.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_replace.h"
+#include "index/graph_builder.h"
 #include "index/index.h"
 
 namespace {
@@ -39,16 +39,14 @@ void make_seed(const std::string& dir, const Seed& s, int number) {
   const std::string out = dir + "/seed" + std::to_string(number) + ".ghnsw";
   const std::string spill = dir + "/spill";
   {
-    ghnsw::Index built(vectors, ids, s.dim, params, spill);
+    ghnsw::GraphBuilder built(vectors, ids, s.dim, params, spill);
     for (int i = 0; i < s.n; ++i) built.insert(i);
     built.save(out);
   }
-  ghnsw_mgr::remove_spill_files(spill);
   std::filesystem::remove(vectors);
   if (s.deleted > 0) {
     ghnsw::Index loaded(out, 0);
-    ghnsw::persist(loaded, out, std::vector<std::string>(ids.begin(), ids.begin() + s.deleted),
-                   nullptr);
+    loaded.persist(std::vector<std::string>(ids.begin(), ids.begin() + s.deleted), nullptr);
   }
 }
 

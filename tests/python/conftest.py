@@ -2,8 +2,8 @@
 it), small deterministic collections, and readers for the files an engine leaves on disk."""
 
 import os
-import struct
 import subprocess
+import sys
 from dataclasses import dataclass
 
 import numpy as np
@@ -11,40 +11,26 @@ import pytest
 
 import _quorvane as qv
 
+# The index file readers shared with the reliability harnesses.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
+import index_file  # noqa: E402
+import index_layout  # noqa: E402
+
 DIM = 8
-
-# The 216-byte index file header, little-endian, in field order.
-_HEADER = struct.Struct("<8sIIQiIiiii17Q32s")
-_HEADER_FIELDS = (
-    "magic version dim n M max_m0 max_level entry_point extra_param ef_search "
-    "l0_off l0_bytes l0_stride l0_nbr_off l0_vec_off levels_off upper_base_off up_deg_off "
-    "up_nbr_off upper_total deleted_off deleted_bytes extid_offsets_off extid_data_off "
-    "extid_data_bytes reserved_word deleted_count reserved"
-).split()
-assert _HEADER.size == 216
-
 
 def header(path):
     """The header fields of the index file at `path`, by name."""
     with open(path, "rb") as f:
-        return dict(zip(_HEADER_FIELDS, _HEADER.unpack(f.read(_HEADER.size))))
+        return index_layout.read_header(f.read(index_layout.HEADER.size))
 
 
 def file_ids(path):
     """The external ids stored in the index file at `path`, in node order (as str)."""
-    h = header(path)
-    with open(path, "rb") as f:
-        data = f.read()
-    offsets = np.frombuffer(data, dtype="<u8", count=h["n"] + 1, offset=h["extid_offsets_off"])
-    base = h["extid_data_off"]
-    return [data[base + a : base + b].decode() for a, b in zip(offsets[:-1], offsets[1:])]
+    return [name.decode() for name, _, _ in index_file.node_rows(path)]
 
 
 def deleted_flags(path):
-    h = header(path)
-    with open(path, "rb") as f:
-        f.seek(h["deleted_off"])
-        return list(f.read(h["deleted_bytes"]))
+    return list(index_file.deleted_flags(path))
 
 
 def rows(n, dim=DIM, seed=0):

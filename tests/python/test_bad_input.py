@@ -222,7 +222,7 @@ WRITER_CASES = [
     ("build_from_file ids str", _from_file("abc", 3), TypeError, ANY),
     ("build_from_file missing file",
      lambda e, directory: e.build_from_file(str(directory / "nope.vec"), ["a"]),
-     RuntimeError, "mmap: failed to open index file"),
+     RuntimeError, re.compile(r"mmap: failed to open index file: .*/nope\.vec: No such file or directory")),
     ("build_from_file params of another type", _from_file(["a"], 1, {"M": 4}), TypeError, ANY),
 ]
 
@@ -293,7 +293,7 @@ def test_constructor_refuses_a_path_that_is_not_a_string(path):
 
 
 CORRUPT_MAINS = [
-    ("empty", lambda data: b"", "mmap: index file is empty"),
+    ("empty", lambda data: b"", re.compile(r"mmap: index file is empty: .*/col\.main")),
     ("215 bytes", lambda data: data[:215], "mmap index: file too small"),
     ("bad magic", lambda data: b"X" + data[1:], "mmap index: bad magic"),
     ("version 2", lambda data: data[:8] + (2).to_bytes(4, "little") + data[12:],
@@ -382,7 +382,7 @@ def test_paths_in_a_missing_directory(tmp_path):
         re.escape(f"VectorIngestWriter: Failed to open file '{base}.ingest.tmp.") + r"\d+\.\d+"
         + re.escape("'. Error code: 2 (No such file or directory). File or directory does not "
                     "exist. Verify the path is correct.")))
-    lock_msg = f"FileLock: failed to open lock file: {base}.lock"
+    lock_msg = f"FileLock: failed to open lock file: {base}.lock: No such file or directory"
     expect(lambda: e.delete_items(["a"]), RuntimeError, lock_msg)
     expect(lambda: e.rebuild_compact(), RuntimeError, lock_msg)
     expect(lambda: e.optimize_graph(), RuntimeError, lock_msg)
@@ -418,7 +418,7 @@ def test_a_read_only_collection_can_be_searched_but_not_changed(small_mount):
     assert len(e.search(vec(3), k=5)) == 5
     expect(lambda: e.init("insert"), RuntimeError, re.compile(
         r".*'\. Error code: 30 \(Read-only file system\)\. The filesystem is read-only\."))
-    lock_msg = f"FileLock: failed to open lock file: {base}.lock"
+    lock_msg = f"FileLock: failed to open lock file: {base}.lock: Read-only file system"
     expect(lambda: e.delete_items(["m1"]), RuntimeError, lock_msg)
     expect(lambda: e.rebuild_compact(), RuntimeError, lock_msg)
     expect(lambda: e.optimize_graph(), RuntimeError, lock_msg)
@@ -505,4 +505,5 @@ def test_ingest_into_a_full_disk_fails_with_write_failed(small_mount):
         except OSError:
             pass
     expect(lambda: [e.ingest(f"x{i}", vec(i)) for i in range(2000)], RuntimeError,
-           "ingest: write failed")
+           re.compile(r"ingest: write failed: .*/col\.ingest\.tmp\.[0-9.]+: (No space left on device|"
+                      r"short count \([0-9]+ of 16 bytes\))"))

@@ -57,7 +57,7 @@ def test_only_a_delta(collection):
 
 @pytest.mark.parametrize(
     "contents, message",
-    [(b"", "mmap: index file is empty"), (b"x" * 215, "mmap index: file too small"),
+    [(b"", r"mmap: index file is empty: .*\.main"), (b"x" * 215, "mmap index: file too small"),
      (b"NOTANIDX" + bytes(208), "mmap index: bad magic")],
 )
 def test_unloadable_main_fails_construction(base, contents, message):

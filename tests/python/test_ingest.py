@@ -167,4 +167,7 @@ def test_short_write_is_cut_back_to_whole_rows(base):
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["ingest: write failed", "32", "48", "['r3'] ['r1']"]
+    lines = out.stdout.splitlines()
+    assert re.fullmatch(r"ingest: write failed: .*\.ingest\.tmp\.[0-9.]+: short count \(8 of 16 bytes\)",
+                        lines[0]), lines[0]
+    assert lines[1:] == ["32", "48", "['r3'] ['r1']"]

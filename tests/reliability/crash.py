@@ -224,28 +224,15 @@ def kill_points(trace):
     return sorted(points), sorted(renames)
 
 
-def node_rows(path):
-    """[(id, vector, deleted)] of every node of an index file, in node order."""
-    data = open(path, "rb").read()
-    h = index_file.read_header(data)
-    flags = index_file.deleted_flags(path)
-    rows = []
-    offsets = np.frombuffer(data, dtype="<u8", count=h["n"] + 1, offset=h["extid_offsets_off"])
-    for i in range(h["n"]):
-        name = data[h["extid_data_off"] + offsets[i] : h["extid_data_off"] + offsets[i + 1]]
-        at = h["l0_off"] + i * h["l0_stride"] + h["l0_vec_off"]
-        rows.append((name, data[at : at + 4 * h["dim"]], flags[i] != 0))
-    return rows
-
-
 def delete_prefix_states(template_path, names):
     """States after each prefix of a delete_items call's flag writes: the targets alive in the
     main file in ascending node order, then those alive in the delta file."""
     wanted = {n.encode() for n in names}
     order = []
     for suffix in (".main", ".delta"):
-        if os.path.isfile(template_path + suffix):
-            order += [(name, vec) for name, vec, dead in node_rows(template_path + suffix)
+        path = template_path + suffix
+        if os.path.isfile(path):
+            order += [(name, vec) for name, vec, dead in index_file.node_rows(path)
                       if name in wanted and not dead]
     start = collections.Counter(index_file.collection_rows(template_path))
     states = []

@@ -2,8 +2,8 @@
 
 The reliability harnesses judge a collection by what its segment files hold, not by what an
 approximate search happens to find: `alive_rows` gives every alive (external id, vector) of one
-file, and `collection_rows` those of a whole collection (main, then delta). The layout read here is
-the one the header struct in index/index_file_header.h documents.
+file, and `collection_rows` those of a whole collection (main, then delta). Offsets come from
+index_layout.py, as every Python reader of index files takes them.
 """
 
 import os
@@ -11,51 +11,49 @@ import struct
 
 import numpy as np
 
-_HEADER = struct.Struct("<8sIIQiIiiiiQQQQQQQQQQQQQQQQQ32s")
-_FIELDS = (
-    "magic version dim n M max_m0 max_level entry_point extra_param ef_search l0_off l0_bytes "
-    "l0_stride l0_nbr_off l0_vec_off levels_off upper_base_off up_deg_off up_nbr_off upper_total "
-    "deleted_off deleted_bytes extid_offsets_off extid_data_off extid_data_bytes reserved_word "
-    "deleted_count reserved"
-).split()
-assert _HEADER.size == 216
+from index_layout import MAGIC, VERSION, IndexLayout, read_header
 
 
-def read_header(data):
-    return dict(zip(_FIELDS, _HEADER.unpack_from(data, 0)))
-
-
-def alive_rows(path):
-    """[(id bytes, float32 vector bytes)] of the alive nodes of the index file at `path`, in node
-    order. Raises ValueError for a file that is not a well-formed index file."""
+def _read(path):
+    """(bytes, header, layout) of the index file at `path`; ValueError when it has no valid
+    header."""
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < 216:
         raise ValueError(f"{path}: {len(data)} bytes, shorter than a header")
     h = read_header(data)
-    if h["magic"] != b"GHNSWIDX" or h["version"] != 1:
+    if h["magic"] != MAGIC or h["version"] != VERSION:
         raise ValueError(f"{path}: bad magic or version")
+    return data, h, IndexLayout(h)
+
+
+def node_rows(path):
+    """[(id bytes, float32 vector bytes, deleted)] of every node of the index file at `path`, in
+    node order. Raises ValueError for a file that is not a well-formed index file."""
+    data, h, layout = _read(path)
     n, dim = h["n"], h["dim"]
     flags = b"\0" * n
     if h["deleted_off"] and h["deleted_bytes"]:
-        flags = data[h["deleted_off"] : h["deleted_off"] + n]
-    offsets = np.frombuffer(data, dtype="<u8", count=n + 1, offset=h["extid_offsets_off"])
-    ids = data[h["extid_data_off"] : h["extid_data_off"] + h["extid_data_bytes"]]
+        flags = data[layout.deleted(0) : layout.deleted(n)]
+    offsets = np.frombuffer(data, dtype="<u8", count=n + 1, offset=layout.id_offset(0))
     rows = []
     for i in range(n):
-        if flags[i]:
-            continue
-        at = h["l0_off"] + i * h["l0_stride"] + h["l0_vec_off"]
-        rows.append((ids[offsets[i] : offsets[i + 1]], data[at : at + 4 * dim]))
+        name = data[layout.id_bytes(offsets[i]) : layout.id_bytes(offsets[i + 1])]
+        at = layout.vector(i)
+        rows.append((name, data[at : at + 4 * dim], flags[i] != 0))
     return rows
+
+
+def alive_rows(path):
+    """[(id bytes, float32 vector bytes)] of the alive nodes of the index file at `path`, in node
+    order. Raises ValueError for a file that is not a well-formed index file."""
+    return [(name, vec) for name, vec, deleted in node_rows(path) if not deleted]
 
 
 def deleted_flags(path):
     """The n deleted-flag bytes of the index file at `path`."""
-    with open(path, "rb") as f:
-        data = f.read()
-    h = read_header(data)
-    return data[h["deleted_off"] : h["deleted_off"] + h["n"]]
+    data, h, layout = _read(path)
+    return data[layout.deleted(0) : layout.deleted(h["n"])]
 
 
 def marker_naming(marker_path, installed_path):

@@ -1,12 +1,15 @@
 // Graph construction: the fit constructor, insert, and the layer search, neighbour selection and
 // link update that insert is made of, and build(), which inserts every node (on one thread here;
 // with more jobs through parallel_build.cc). Every list lives in the spill files.
+#include "index/graph_builder.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <stdexcept>
-
-#include "index/index.h"
+#include <string_view>
+#include <unordered_set>
 
 namespace ghnsw {
 namespace {
@@ -20,68 +23,58 @@ constexpr int32_t kMaxM = 32767;
 
 // Orders by distance alone. A NaN distance (from non-finite input values) sorts like +inf, so the
 // order stays a strict weak ordering and std::sort cannot run past the ends of the array.
-float Index::distance_key(float d) {
+float GraphBuilder::distance_key(float d) {
   return d == d ? d : INFINITY;
 }
-void Index::sort_nearest_first(std::vector<DistId>& pairs) {
+void GraphBuilder::sort_nearest_first(std::vector<DistId>& pairs) {
   std::sort(pairs.begin(), pairs.end(), [](const DistId& a, const DistId& b) {
     return distance_key(a.first) < distance_key(b.first);
   });
 }
 
-Index::Index(const std::string& vectors_path, const std::vector<std::string>& ids, uint64_t dim,
-             const Params& params, const std::string& spill_prefix) {
-  params_ = params;
-  dim_ = dim;
-  n_ = ids.size();
+GraphBuilder::GraphBuilder(const std::string& vectors_path, const std::vector<std::string>& ids,
+                           uint64_t dim, const Params& params, const std::string& spill_prefix)
+    : params_(params), n_(ids.size()), dim_(dim), external_ids_(ids), spill_(spill_prefix) {
   // 2 * M in wrapping 32-bit arithmetic, widened; M is range-checked below, before any spill
   // file is sized from it.
   max_m0_ = static_cast<uint64_t>(
       static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(params_.M) * 2u)));
-  level_mult_ = 1.0 / std::log(static_cast<double>(params_.M));
   if (n_ == 0 || dim_ == 0) throw std::runtime_error("fit: empty dataset");
-
-  dist_ = l2_sqr;
-  external_ids_ = ids;
-  ext_to_node_.reserve(n_);
-  for (uint64_t i = 0; i < n_; ++i) {
-    if (!ext_to_node_.emplace(external_ids_[i], static_cast<uint32_t>(i)).second) {
-      throw std::runtime_error("duplicate external id: " + external_ids_[i]);
-    }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(n_);
+  for (const std::string& id : external_ids_) {
+    if (!seen.insert(id).second) throw std::runtime_error("duplicate external id: " + id);
   }
-  deleted_.assign(n_, 0);
-  reserved_ = 0;
-  deleted_count_ = 0;
 
   vec_file_.open(vectors_path);
   // dim > size / (4 n) is 4 * n * dim > size without the overflow.
   if (dim_ > vec_file_.size / 4 / n_) throw std::runtime_error("vectors mmap: file too small");
   vectors_ = reinterpret_cast<const float*>(vec_file_.data);
 
-  levels_.assign(n_, 0);
-  upper_base_.assign(n_, 0);
-  scratch_.visited.assign(n_, 0);
-  scratch_.visit_epoch = 1;
-  rng_.seed(params_.rng_seed);
-  draw_levels();
-
+  draw_levels(params_.rng_seed);
   // Outside 1..32767 the 16-bit degrees would wrap and the spill sizes overflow: the graph would
   // be silently corrupt, so such an M is refused before any spill file exists.
   if (params_.M < 1 || params_.M > kMaxM) throw std::runtime_error("fit: M out of range");
-  create_spill_files(spill_prefix);
-  max_level_ = -1;
-  entry_point_ = kNoEntryPoint;
+  spill_.create(n_, max_m0_, upper_total_, upper_cap());
+  l0_deg_ = spill_.l0_degrees();
+  l0_nbr_ = spill_.l0_lists();
+  up_deg_ = spill_.upper_degrees();
+  up_nbr_ = spill_.upper_lists();
 }
 
-void Index::draw_levels() {
+void GraphBuilder::draw_levels(uint64_t seed) {
+  const double level_mult = 1.0 / std::log(static_cast<double>(params_.M));
+  std::mt19937_64 rng(seed);
+  levels_.assign(n_, 0);
+  upper_base_.assign(n_, 0);
   uint64_t total = 0;
   for (uint64_t i = 0; i < n_; ++i) {
     // One mt19937_64 output x gives u = x * 2^-64 (x rounded to the nearest double), clamped below
     // 1: exactly std::uniform_real_distribution<double>(0, 1), spelled out so that levels do not
     // depend on the standard library.
-    double u = static_cast<double>(rng_()) * 0x1p-64;
+    double u = static_cast<double>(rng()) * 0x1p-64;
     if (u >= 1.0) u = 0x1.fffffffffffffp-1;
-    const double p = -std::log(u) * level_mult_;
+    const double p = -std::log(u) * level_mult;
     int32_t level = 0;
     if (std::isfinite(p) && p < 2147483648.0 && p > -2147483649.0) {
       level = static_cast<int32_t>(p);
@@ -94,28 +87,14 @@ void Index::draw_levels() {
   upper_total_ = total;
 }
 
-void Index::create_spill_files(const std::string& spill_prefix) {
-  l0_deg_file_.mmaprw(spill_prefix + ".l0deg", 2 * n_);
-  l0_nbr_file_.mmaprw(spill_prefix + ".l0nbr", 4 * n_ * max_m0_);
-  l0_deg_ = reinterpret_cast<uint16_t*>(l0_deg_file_.data);
-  l0_nbr_ = reinterpret_cast<uint32_t*>(l0_nbr_file_.data);
-  std::memset(l0_deg_, 0, 2 * n_);
-  if (upper_total_ == 0) return;
-  up_deg_file_.mmaprw(spill_prefix + ".updeg", 2 * upper_total_);
-  up_nbr_file_.mmaprw(spill_prefix + ".upnbr", 4 * upper_cap() * upper_total_);
-  up_deg_ = reinterpret_cast<uint16_t*>(up_deg_file_.data);
-  up_nbr_ = reinterpret_cast<uint32_t*>(up_nbr_file_.data);
-  std::memset(up_deg_, 0, 2 * upper_total_);
-}
-
-Index::BuiltList Index::built_list(uint32_t v, int level) const {
+GraphBuilder::List GraphBuilder::list_of(uint32_t v, int level) const {
   if (level == 0) return {l0_deg_ + v, l0_nbr_ + v * max_m0_, max_m0_};
   const uint64_t slot = static_cast<uint64_t>(upper_base_[v]) + static_cast<uint64_t>(level) - 1;
   const uint64_t cap = upper_cap();
   return {up_deg_ + slot, up_nbr_ + slot * cap, cap};
 }
 
-void Index::build(int n_jobs, BuildControl* control) {
+void GraphBuilder::build(int n_jobs, BuildControl* control) {
   if (control != nullptr) {
     control->total.store(n_, std::memory_order_relaxed);
     control->done.store(0, std::memory_order_relaxed);
@@ -135,7 +114,7 @@ void Index::build(int n_jobs, BuildControl* control) {
   }
 }
 
-void Index::insert(uint64_t node) {
+void GraphBuilder::insert(uint64_t node) {
   const auto q = static_cast<uint32_t>(node);
   const int32_t level = levels_[q];
   if (entry_point_ == kNoEntryPoint) {
@@ -154,7 +133,7 @@ void Index::insert(uint64_t node) {
     for (size_t i = 0; i < found.size(); ++i) candidates[i] = found[i].second;
     const uint64_t cap = lc > 0 ? upper_cap() : max_m0_;
     for (const uint32_t s : select_neighbors(q, candidates, cap)) {
-      if (s == q || !alive(s)) continue;
+      if (s == q) continue;
       add_link(q, lc, s);
       add_link(s, lc, q);
     }
@@ -166,16 +145,16 @@ void Index::insert(uint64_t node) {
   }
 }
 
-uint32_t Index::descend(uint32_t q, uint32_t cur, int top, int above, BuildScratch& s) const {
+uint32_t GraphBuilder::descend(uint32_t q, uint32_t cur, int top, int above, Scratch& s) const {
   float d_cur = dist(q, cur);
   for (int lc = top; lc > above; --lc) {
     for (bool changed = true; changed;) {
       changed = false;
       // The scan stays on the list of the node that was current when it began.
-      const BuiltList list = built_list(cur, lc);
+      const List list = list_of(cur, lc);
       s.scan_ids.clear();
       for (uint16_t j = 0; j < *list.count; ++j) {
-        if (alive(list.ids[j])) s.scan_ids.push_back(list.ids[j]);
+        if (list.ids[j] < n_) s.scan_ids.push_back(list.ids[j]);
       }
       s.scan_dists.resize(s.scan_ids.size());
       dists(q, s.scan_ids.data(), s.scan_ids.size(), s.scan_dists.data());
@@ -191,8 +170,8 @@ uint32_t Index::descend(uint32_t q, uint32_t cur, int top, int above, BuildScrat
   return cur;
 }
 
-std::vector<DistId> Index::search_layer(uint32_t q, uint32_t start, int level,
-                                        BuildScratch& s) const {
+std::vector<DistId> GraphBuilder::search_layer(uint32_t q, uint32_t start, int level,
+                                        Scratch& s) const {
   if (s.visited.size() != n_) {
     s.visited.assign(n_, 0);
     s.visit_epoch = 0;
@@ -225,12 +204,11 @@ std::vector<DistId> Index::search_layer(uint32_t q, uint32_t start, int level,
     candidates.pop_back();
     // Marks first, then the distances of the nodes just marked, several at a time; the visits
     // and the order in which their distances are weighed are those of a single pass.
-    const BuiltList list = built_list(nearest.second, level);
+    const List list = list_of(nearest.second, level);
     s.scan_ids.clear();
     for (uint16_t j = 0; j < *list.count; ++j) {
       const uint32_t v = list.ids[j];
       if (v >= n_ || visited[v] == epoch) continue;
-      if (is_deleted(v)) continue;  // not marked: a deleted node is skipped, never visited
       visited[v] = epoch;
       s.scan_ids.push_back(v);
     }
@@ -262,7 +240,7 @@ std::vector<DistId> Index::search_layer(uint32_t q, uint32_t start, int level,
   return farthest_first;
 }
 
-std::vector<uint32_t> Index::select_neighbors(uint32_t owner,
+std::vector<uint32_t> GraphBuilder::select_neighbors(uint32_t owner,
                                               const std::vector<uint32_t>& candidates,
                                               uint64_t cap) const {
   std::vector<uint32_t> selected;
@@ -270,7 +248,7 @@ std::vector<uint32_t> Index::select_neighbors(uint32_t owner,
   std::vector<uint32_t> pool_ids;
   pool_ids.reserve(candidates.size());
   for (const uint32_t c : candidates) {
-    if (c != owner && alive(c)) pool_ids.push_back(c);
+    if (c != owner && c < n_) pool_ids.push_back(c);
   }
   std::vector<float> pool_dists(pool_ids.size());
   dists(owner, pool_ids.data(), pool_ids.size(), pool_dists.data());
@@ -287,7 +265,7 @@ std::vector<uint32_t> Index::select_neighbors(uint32_t owner,
 
 // Whether an already selected neighbour is strictly closer to c than the owner is (dc). Which
 // selected node decides does not matter, so they are tried four at a time.
-bool Index::dominated(uint32_t c, float dc, const std::vector<uint32_t>& selected) const {
+bool GraphBuilder::dominated(uint32_t c, float dc, const std::vector<uint32_t>& selected) const {
   float d[4];
   for (size_t j = 0; j < selected.size(); j += 4) {
     const size_t count = std::min<size_t>(4, selected.size() - j);
@@ -299,9 +277,9 @@ bool Index::dominated(uint32_t c, float dc, const std::vector<uint32_t>& selecte
   return false;
 }
 
-void Index::add_link(uint32_t a, int level, uint32_t b) {
+void GraphBuilder::add_link(uint32_t a, int level, uint32_t b) {
   if (a == b) return;
-  const BuiltList list = built_list(a, level);
+  const List list = list_of(a, level);
   const uint16_t count = *list.count;
   if (std::find(list.ids, list.ids + count, b) != list.ids + count) return;
   if (count < list.cap) {

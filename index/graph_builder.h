@@ -1,0 +1,118 @@
+// ghnsw::GraphBuilder: constructs one HNSW graph over a vectors file and writes it as an index
+// file, which ghnsw::Index (index/index.h) then maps for search.
+//
+// The constructor (fit) maps the vectors file read-only, checks the ids, draws every node's level
+// and creates the adjacency in the spill files of index/spill_files.h, named from the spill
+// prefix, which the builder removes when it goes (also when fit throws). insert() links node 0,
+// 1, ..., n-1 in order; build() links them all; save() writes the file.
+// Construction is deterministic: the same vectors, ids and Params give byte-identical index files.
+// build() with one job is insert(0), ..., insert(n-1) on the calling thread; with more jobs it is
+// the batched build of parallel_build.cc, whose file is the same for every job count above one
+// (but not the one-job file). fit refuses an M outside 1..32767 (16-bit degrees). Failures throw
+// std::runtime_error with the messages of the file that implements the operation; a constructor
+// that throws leaves nothing behind.
+// No node is ever deleted during a build: every node below n is alive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/mmap_file.h"
+#include "index/build_control.h"
+#include "index/distance.h"
+#include "index/params.h"
+#include "index/spill_files.h"
+
+namespace ghnsw {
+
+class GraphBuilder {
+ public:
+  // fit: prepares an empty graph over `vectors_path` (n = ids.size() rows of `dim` floats).
+  GraphBuilder(const std::string& vectors_path, const std::vector<std::string>& ids, uint64_t dim,
+               const Params& params, const std::string& spill_prefix);
+
+  GraphBuilder(const GraphBuilder&) = delete;
+  GraphBuilder& operator=(const GraphBuilder&) = delete;
+  ~GraphBuilder() = default;
+
+  // Links node q; call once per node in ascending order.
+  void insert(uint64_t q);
+  // Links every node, on n_jobs threads (n_jobs <= 1: insert() in order on the calling thread).
+  // `control` may be null; see BuildControl for progress and cancellation.
+  void build(int n_jobs, BuildControl* control);
+  // Writes the graph to `path` (created or truncated; no rename, no directory sync).
+  void save(const std::string& path) const;
+
+  uint64_t n() const { return n_; }
+  int32_t max_level() const { return max_level_; }
+  uint32_t entry_point() const { return entry_point_; }
+
+ private:
+  friend class BatchedBuild;
+
+  struct List {
+    uint16_t* count;
+    uint32_t* ids;
+    uint64_t cap;
+  };
+  // The scratch of one thread's layer searches. The sequential build uses the builder's own; each
+  // thread of a batched build has one.
+  struct Scratch {
+    std::vector<uint32_t> visited;  // n visit marks, allocated on first use
+    uint32_t visit_epoch = 0;
+    std::vector<uint32_t> scan_ids;  // the ids of one list scan
+    std::vector<float> scan_dists;   // and their distances
+    std::vector<std::pair<float, uint32_t>> candidates, results;  // layer-search heaps
+  };
+  // Node v's list on `level` in the spill files; needs level <= the level of v. The pointers are
+  // writable even from a const builder: only the link steps write through them.
+  List list_of(uint32_t v, int level) const;
+  // The one order of candidate lists: by distance_key alone (unstable), so NaN last.
+  static float distance_key(float d);
+  static void sort_nearest_first(std::vector<std::pair<float, uint32_t>>& pairs);
+  void draw_levels(uint64_t seed);
+  void build_batched(int n_jobs, BuildControl* control);  // parallel_build.cc
+  // Greedy descent for q from `cur` through levels `top` down to `above` + 1; returns the node
+  // where it ends (cur itself when top <= above).
+  uint32_t descend(uint32_t q, uint32_t cur, int top, int above, Scratch& s) const;
+  std::vector<std::pair<float, uint32_t>> search_layer(uint32_t q, uint32_t start, int level,
+                                                       Scratch& s) const;
+  std::vector<uint32_t> select_neighbors(uint32_t owner, const std::vector<uint32_t>& candidates,
+                                         uint64_t cap) const;
+  bool dominated(uint32_t c, float dc, const std::vector<uint32_t>& selected) const;
+  void add_link(uint32_t a, int level, uint32_t b);
+  const float* vec(uint32_t v) const { return vectors_ + static_cast<uint64_t>(v) * dim_; }
+  float dist(uint32_t a, uint32_t b) const { return l2_sqr(vec(a), vec(b), dim_); }
+  // out[j] = dist(a, ids[j]) for j < count, several at a time.
+  void dists(uint32_t a, const uint32_t* ids, std::size_t count, float* out) const {
+    l2_sqr_ids(vec(a), ids, count, dim_, [this](uint32_t v) { return vec(v); }, out);
+  }
+  // M as every size and slot computation uses it: the signed 32-bit value widened to 64 bits.
+  uint64_t upper_cap() const { return static_cast<uint64_t>(static_cast<int64_t>(params_.M)); }
+
+  Params params_;
+  uint64_t n_ = 0;
+  uint64_t dim_ = 0;
+  uint64_t max_m0_ = 0;
+  std::vector<std::string> external_ids_;
+
+  MmapFile vec_file_;
+  const float* vectors_ = nullptr;
+  std::vector<int32_t> levels_;
+  std::vector<uint32_t> upper_base_;  // node v's first upper slot
+  uint64_t upper_total_ = 0;
+  SpillFiles spill_;
+  // The spill arrays, as spill_ maps them.
+  uint16_t* l0_deg_ = nullptr;
+  uint32_t* l0_nbr_ = nullptr;
+  uint16_t* up_deg_ = nullptr;
+  uint32_t* up_nbr_ = nullptr;
+
+  Scratch scratch_;
+  int32_t max_level_ = -1;
+  uint32_t entry_point_ = kNoEntryPoint;
+};
+
+}  // namespace ghnsw
