@@ -85,9 +85,10 @@
 // hides. Every search answers from one snapshot, a state the collection had; writers decide on
 // the snapshot their reload() returned under the lock.
 //
-// Threads: `search` may be called from any number of threads on one engine object at once, also
-// while one other call runs: it copies the current snapshot pointer under a small mutex and
-// searches without holding it; a refresh builds a new snapshot and swaps the pointer. Every other
+// Threads: the reading calls (search, search_rows, search_rows_among, rows_of, contains, counts,
+// needs_rebuild) may be called from any number of threads on one engine object at once, also
+// while one other call runs: each copies the current snapshot pointer under a small mutex and
+// reads without holding it; a refresh builds a new snapshot and swaps the pointer. Every other
 // call serves one call at a time (the caller serialises them). Deleted flags show through every
 // process's shared mapping at once.
 //
