@@ -4,14 +4,16 @@
 
 namespace ghnsw_mgr {
 
-void build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
+bool build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
                         uint64_t dim, ghnsw::Params params, const std::string& out,
-                        const BuildOptions& options) {
+                        const BuildOptions& options, const ghnsw::Index* base) {
   params.index_file = out;
   ghnsw::GraphBuilder builder(vectors_path, ids, dim, params,
                              temp_name(options.spill_base, ".tmp"));
+  const bool resumed = base != nullptr && options.n_jobs <= 1 && builder.resume(*base);
   builder.build(options.n_jobs, options.control);
   builder.save(params.index_file);
+  return resumed;
 }
 
 }  // namespace ghnsw_mgr

@@ -6,6 +6,11 @@
 // suffix; the engine's base lies in the collection's directory). The spill files are removed on
 // failure too; `out` is not: the caller owns that name (it lists it in its ScratchFiles until the
 // rename). Errors of fit, the build (including "build cancelled") and save propagate unchanged.
+//
+// `base`, when given on a one-job build, is a segment whose rows are the first rows of the
+// vectors file and whose graph is the one-job graph of those rows with these params; the build
+// then continues that graph (GraphBuilder::resume) and links only the rows after them, which
+// gives the same file. Returns whether it did (false: every row was linked).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +32,8 @@ struct BuildOptions {
   std::string spill_base = kSpillBase;
 };
 
-void build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
+bool build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
                         uint64_t dim, ghnsw::Params params, const std::string& out,
-                        const BuildOptions& options);
+                        const BuildOptions& options, const ghnsw::Index* base = nullptr);
 
 }  // namespace ghnsw_mgr

@@ -259,7 +259,27 @@ class VectorEngine {
   };
   void rebuild_main(const Snapshot& s, const ghnsw::Params& params, const RebuildFileNames& names,
                     bool include_pending, const IdSet& replaced);
-  void install_main(const std::string& new_main, ScratchFiles& scratch);
+  void install_main(const std::string& new_main, ScratchFiles& scratch,
+                    const ghnsw::Params& params);
+  // Segment files this engine built on one job, each by the stamp it has in place, with the
+  // parameters of its graph. Such a file holds the one-job graph of its rows, which a one-job
+  // build over those rows followed by more continues instead of linking them again (see
+  // build_segment_file). Only this engine's own builds are known; a segment another engine
+  // object built is rebuilt whole the first time.
+  struct OneJobGraph {
+    FileStamp stamp;
+    int32_t M;
+    int32_t ef_construction;
+    uint64_t rng_seed;
+  };
+  std::vector<OneJobGraph> one_job_graphs_;
+  // `segment` when a build with `params` may continue its graph: built here on one job with the
+  // same M, ef_construction and seed, still in place, every row alive; else null.
+  const ghnsw::Index* continuable(const LoadedSegment& segment,
+                                  const ghnsw::Params& params) const;
+  // Records the segment just installed with stamp `built` (when built on one job) and forgets
+  // the files no longer in place in `now`.
+  void note_build(const FileStamp& built, const ghnsw::Params& params, const Snapshot& now);
 
   std::string index_path_;
   std::string main_path_;

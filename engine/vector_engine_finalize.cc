@@ -78,7 +78,7 @@ void VectorEngine::finalize_build(const ghnsw::Params& params) {
   ScratchFiles scratch;
   const std::string new_main = scratch.add(main_path_ + ".new");
   build_segment_file(writer_.path(), writer_.ids(), dim_, params, new_main, build_options_);
-  install_main(new_main, scratch);
+  install_main(new_main, scratch, params);
 }
 
 void VectorEngine::finalize_insert(const Snapshot& s, const ghnsw::Params& params,
@@ -140,7 +140,11 @@ void VectorEngine::merge_into_delta(const Snapshot& s, const ghnsw::Params& para
     ids = writer_.ids();  // the ingest file itself is the build input: no copy
   }
   const std::string new_delta = scratch.add(temp_name(delta_path_, ".new"));
-  build_segment_file(src, ids, dim_, params, new_delta, build_options_);
+  // The delta's rows come first, in order: with all of them kept its graph can be continued.
+  const ghnsw::Index* const grown = delta_kept > 0 && delta_kept == delta->n()
+                                        ? continuable(s.delta, params)
+                                        : nullptr;
+  build_segment_file(src, ids, dim_, params, new_delta, build_options_, grown);
   // An upsert's new rows and the flags of the main rows they replace land in two files; the
   // marker makes the rename of the new delta the one step that does both (invariant 5).
   const std::vector<std::string> flag_in_main(replaced.begin(), replaced.end());
@@ -157,7 +161,8 @@ void VectorEngine::merge_into_delta(const Snapshot& s, const ghnsw::Params& para
     main->persist(flag_in_main, nullptr);
     fs::unlink(upsert_marker_);
   }
-  reload();
+  const std::shared_ptr<const Snapshot> now = reload();
+  note_build(now->delta.stamp, params, *now);
 }
 
 void VectorEngine::rebuild_full(const Snapshot& s, const ghnsw::Params& params,
@@ -199,15 +204,23 @@ void VectorEngine::rebuild_main(const Snapshot& s, const ghnsw::Params& params,
       scratch.remove(delta_src);
     }
   }
+  // The first segment's rows lead the input; with every one of them there (none deleted, hidden
+  // or superseded), its graph can be continued.
+  const LoadedSegment& first = main ? s.main : s.delta;
+  const uint64_t first_rows = main ? ids.size() : delta_ids.size();
+  const ghnsw::Index* const grown =
+      first.index && first_rows == first.index->n() && s.main_hidden.empty()
+          ? continuable(first, params)
+          : nullptr;
   append_ids(ids, delta_ids);
   if (with_pending) {
     ghnsw::append_vectors_to_file(src, writer_.path());
     append_ids(ids, writer_.ids());
   }
   const std::string new_main = scratch.add(temp_name(main_path_, ".new"));
-  build_segment_file(src, ids, dim_, params, new_main, build_options_);
+  build_segment_file(src, ids, dim_, params, new_main, build_options_, grown);
   scratch.remove(src);
-  install_main(new_main, scratch);
+  install_main(new_main, scratch, params);
 }
 
 // Moves a saved main segment into place and drops the delta, whose rows it replaces. The marker
@@ -215,7 +228,8 @@ void VectorEngine::rebuild_main(const Snapshot& s, const ghnsw::Params& params,
 //
 // Until the old delta is unlinked for good the marker must stay: a failure on the way leaves it
 // (the next writer finishes the install), and only a rename that did not happen removes it.
-void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scratch) {
+void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scratch,
+                                const ghnsw::Params& params) {
   const bool had_delta = regular_file_stamp(delta_path_).present;
   if (had_delta) write_install_marker(scratch.add(stale_delta_marker_), new_main, {});
   rename_file(new_main, main_path_);
@@ -223,7 +237,33 @@ void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scrat
   scratch.keep(stale_delta_marker_);
   ghnsw::fsync_parent_dir(main_path_);
   if (had_delta) remove_stale_delta();
-  reload();
+  const std::shared_ptr<const Snapshot> now = reload();
+  note_build(now->main.stamp, params, *now);
+}
+
+const ghnsw::Index* VectorEngine::continuable(const LoadedSegment& segment,
+                                              const ghnsw::Params& params) const {
+  if (!segment.index || build_options_.n_jobs > 1 || segment.alive != segment.index->n()) {
+    return nullptr;
+  }
+  for (const OneJobGraph& g : one_job_graphs_) {
+    if (g.stamp == segment.stamp && g.M == params.M &&
+        g.ef_construction == params.ef_construction && g.rng_seed == params.rng_seed) {
+      return segment.index.get();
+    }
+  }
+  return nullptr;
+}
+
+void VectorEngine::note_build(const FileStamp& built, const ghnsw::Params& params,
+                              const Snapshot& now) {
+  std::erase_if(one_job_graphs_, [&now](const OneJobGraph& g) {
+    return !(now.main.index && g.stamp == now.main.stamp) &&
+           !(now.delta.index && g.stamp == now.delta.stamp);
+  });
+  if (build_options_.n_jobs <= 1 && built.present) {
+    one_job_graphs_.push_back({built, params.M, params.ef_construction, params.rng_seed});
+  }
 }
 
 }  // namespace ghnsw_mgr

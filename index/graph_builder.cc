@@ -96,14 +96,16 @@ GraphBuilder::List GraphBuilder::list_of(uint32_t v, int level) const {
 
 void GraphBuilder::build(int n_jobs, BuildControl* control) {
   if (control != nullptr) {
-    control->total.store(n_, std::memory_order_relaxed);
+    control->total.store(n_ - linked_, std::memory_order_relaxed);
     control->done.store(0, std::memory_order_relaxed);
   }
   if (n_jobs > 1) {
+    // The batched build's schedule counts from row 0, so it cannot take over a resumed graph.
+    if (linked_ > 0) throw std::logic_error("build: a resumed graph is continued on one job");
     build_batched(n_jobs, control);
     return;
   }
-  for (uint64_t node = 0; node < n_; ++node) {
+  for (uint64_t node = linked_; node < n_; ++node) {
     if (control != nullptr) {
       if (control->cancelled()) throw std::runtime_error("build cancelled");
       insert(node);

@@ -11,6 +11,8 @@
 // (but not the one-job file). fit refuses an M outside 1..32767 (16-bit degrees). Failures throw
 // std::runtime_error with the messages of the file that implements the operation; a constructor
 // that throws leaves nothing behind.
+// resume() lets a build continue a saved graph of its first rows instead of linking them again;
+// see there for when the file is still the one a whole build gives.
 // No node is ever deleted during a build: every node below n is alive.
 #pragma once
 
@@ -22,6 +24,7 @@
 #include "fs/mmap_file.h"
 #include "index/build_control.h"
 #include "index/distance.h"
+#include "index/index.h"
 #include "index/params.h"
 #include "index/spill_files.h"
 
@@ -39,9 +42,22 @@ class GraphBuilder {
 
   // Links node q; call once per node in ascending order.
   void insert(uint64_t q);
-  // Links every node, on n_jobs threads (n_jobs <= 1: insert() in order on the calling thread).
-  // `control` may be null; see BuildControl for progress and cancellation.
+  // Links every node not yet linked, on n_jobs threads (n_jobs <= 1: insert() in order on the
+  // calling thread). `control` may be null; see BuildControl for progress and cancellation (its
+  // total is the number of nodes this call links).
   void build(int n_jobs, BuildControl* control);
+  // Takes `base`, a saved graph over this builder's first base.n() rows, as the state that
+  // insert() of those rows leaves, so that build() links only the rows after them. Inserting
+  // row q depends on nothing but the graph of rows 0..q-1 and q's level, and every level is drawn
+  // from the seed for all n rows up front; so when base was built on one job from the same rows
+  // with the same M, ef_construction and rng_seed, a one-job build() after resume() saves the
+  // very file a whole one-job build gives. The file does not record ef_construction or the seed:
+  // the caller vouches for them and for the rows. What the file does show is checked: dimension,
+  // M, every node's level and first upper slot, entry point and top level, list sizes, and that
+  // every listed neighbour is one of base's rows. Returns false, leaving the builder as it was,
+  // when a check fails. Only for a builder that has linked nothing; a resumed builder is built
+  // on one job (build() with more throws std::logic_error).
+  bool resume(const Index& base);
   // Writes the graph to `path` (created or truncated; no rename, no directory sync).
   void save(const std::string& path) const;
 
@@ -111,6 +127,7 @@ class GraphBuilder {
   uint32_t* up_nbr_ = nullptr;
 
   Scratch scratch_;
+  uint64_t linked_ = 0;  // rows a resume() took as linked; build() starts after them
   int32_t max_level_ = -1;
   uint32_t entry_point_ = kNoEntryPoint;
 };

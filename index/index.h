@@ -76,6 +76,30 @@ class Index {
   int32_t max_level() const { return max_level_; }
   uint32_t entry_point() const { return entry_point_; }
 
+  // A neighbour list read from the mapping, returned by value so that the count stays in a
+  // register in the search loops.
+  struct NeighborList {
+    const uint32_t* ids;
+    uint32_t count;
+  };
+  // Node v's level-0 neighbours (v < n); the count is clamped to the record's capacity.
+  NeighborList l0_neighbors(uint32_t v) const {
+    const uint32_t* list = reinterpret_cast<const uint32_t*>(l0_record(v) + l0_nbr_off_);
+    return {list + 1, list[0] < max_m0_ ? list[0] : max_m0_};
+  }
+  uint32_t max_m0() const { return max_m0_; }
+  // The upper levels as stored, for a build that continues this graph (GraphBuilder::resume):
+  // node v's top level and first upper slot, and per slot its degree and M list places (every
+  // place, also those past the degree).
+  struct UpperBlocks {
+    const uint16_t* levels;
+    const uint32_t* first_slot;
+    const uint16_t* degrees;
+    const uint32_t* lists;
+    uint64_t slots;
+  };
+  UpperBlocks upper_blocks() const { return {levels_, upper_base_, up_deg_, up_nbr_, upper_total_}; }
+
  private:
   void read_external_ids(const IndexFileHeader& hdr);
   void check_header_consistency(const IndexFileHeader& hdr) const;
@@ -84,17 +108,6 @@ class Index {
   }
   const float* l0_vector(uint32_t v) const {
     return reinterpret_cast<const float*>(l0_record(v) + l0_vec_off_);
-  }
-  // A neighbour list read from the mapping, returned by value so that the count stays in a
-  // register in the search loops.
-  struct NeighborList {
-    const uint32_t* ids;
-    uint32_t count;
-  };
-  // Node v's level-0 neighbours; the count is clamped to the record's capacity.
-  NeighborList l0_neighbors(uint32_t v) const {
-    const uint32_t* list = reinterpret_cast<const uint32_t*>(l0_record(v) + l0_nbr_off_);
-    return {list + 1, list[0] < max_m0_ ? list[0] : max_m0_};
   }
   // Node v's neighbours on upper level l >= 1 (count clamped to M); an empty list when the stored
   // level or first slot of v gives it no slot on that level.

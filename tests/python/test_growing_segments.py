@@ -1,0 +1,127 @@
+"""Writes that link only the rows they add: a segment this engine built on one job is continued
+by the next build over its rows, and the files are byte for byte those of a build of every row.
+The progress total of a build is the number of rows it links, which shows which way it went."""
+
+import os
+
+import numpy as np
+import pytest
+
+import _quorvane as qv
+from conftest import DIM, ingest, names, rows
+
+PARAMS = {"M": 8, "ef_construction": 32, "seed": 3}
+MAIN = 600
+
+
+def files(directory):
+    """{file name: bytes} of the collection's files in `directory`."""
+    result = {}
+    for name in sorted(os.listdir(directory)):
+        if name.startswith("coll.") and not name.endswith(".lock"):
+            with open(os.path.join(directory, name), "rb") as f:
+                result[name] = f.read()
+    return result
+
+
+def linked(engine, op, *args, **kwargs):
+    """Runs the build `op` and returns how many rows it linked."""
+    totals = []
+    engine.run_with_progress(op, lambda done, total: totals.append(total), *args, **kwargs)
+    return totals[-1]
+
+
+def write(engine, mode, ids, vecs, **finalize_args):
+    """init(mode), ingest_batch, finalize through run_with_progress; returns the rows linked."""
+    engine.init(mode)
+    engine.ingest_batch(ids, vecs)
+    return linked(engine, "finalize", **finalize_args)
+
+
+# Three batches of delta rows; the third replaces 30 main rows and adds 30 new ids.
+B1 = (names("a", 100), rows(100, seed=1))
+B2 = (names("b", 80), rows(80, seed=2))
+B3 = (names("m", 30, start=100) + names("c", 30), rows(60, seed=3))
+
+
+@pytest.fixture
+def collection_in(workdir):
+    """An engine on a new directory `name` whose main holds MAIN rows it built itself."""
+
+    def make(name):
+        directory = workdir / name
+        directory.mkdir()
+        engine = qv.VectorEngine(str(directory / "coll"), dim=DIM, delta_ratio=0.5, **PARAMS)
+        write(engine, "build", names("m", MAIN), rows(MAIN))
+        return engine, str(directory)
+
+    return make
+
+
+def concat(*batches):
+    return [i for ids, _ in batches for i in ids], np.concatenate([v for _, v in batches])
+
+
+def test_batches_into_the_delta_link_only_their_rows(collection_in):
+    engine, grown = collection_in("grown")
+    assert write(engine, "insert", *B1) == 100
+    assert write(engine, "insert", *B2) == 80
+    assert write(engine, "upsert", *B3) == 60
+
+    once, whole = collection_in("whole")
+    assert write(once, "upsert", *concat(B1, B2, B3)) == 240
+    assert files(grown) == files(whole)  # the delta and the main with its 30 flags
+    assert engine.search(B3[1][0], k=1) == [B3[0][0]]
+
+
+def test_main_rebuilds_continue_the_main(collection_in):
+    engine, grown = collection_in("grown")
+    write(engine, "insert", *B1)
+    write(engine, "insert", *B2)
+    assert linked(engine, "rebuild_compact", 8, ef_construction=32, seed=3) == 180
+    # Past the delta ratio (0.5 of 780 main rows), an optimizing insert rebuilds the main from
+    # the main, the delta and the new rows.
+    extra = (names("e", 100), rows(100, seed=5))
+    big = (names("d", 400), rows(400, seed=4))
+    assert write(engine, "insert", *extra) == 100
+    assert write(engine, "insert", *big, optimize=True) == 500
+
+    once, whole = collection_in("whole")
+    assert write(once, "build", *concat((names("m", MAIN), rows(MAIN)), B1, B2, extra, big)) == 1280
+    assert files(grown) == files(whole)
+
+
+def other_engine(engine, directory):
+    return qv.VectorEngine(os.path.join(directory, "coll"), dim=DIM, delta_ratio=0.5, **PARAMS)
+
+
+def two_jobs(engine, directory):
+    engine.build_jobs = 2
+    return write(engine, "insert", *B2)
+
+
+# What makes the insert of B2 (80 rows) after B1 (100 rows) link every row of the new delta.
+FULL_REBUILDS = {
+    "another engine object": (lambda e, d: write(other_engine(e, d), "insert", *B2), 180),
+    "a delta row deleted": (lambda e, d: (e.delete_items(["a0"]), write(e, "insert", *B2))[1],
+                            179),
+    "an upsert of a delta row": (
+        lambda e, d: write(e, "upsert", ["a1"] + B2[0][1:], B2[1]), 179),
+    "another ef_construction": (
+        lambda e, d: write(e, "insert", *B2, M=8, ef_construction=33, seed=3), 180),
+    "another seed": (lambda e, d: write(e, "insert", *B2, M=8, ef_construction=32, seed=4), 180),
+    "two build jobs": (two_jobs, 180),
+    "the delta rebuilt by another engine": (
+        lambda e, d: (write(other_engine(e, d), "insert", ["x"], rows(1, seed=7)),
+                      write(e, "insert", *B2))[1], 181),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FULL_REBUILDS))
+def test_a_delta_this_engine_cannot_vouch_for_is_rebuilt_whole(collection_in, case):
+    engine, directory = collection_in("c")
+    write(engine, "insert", *B1)
+    action, expected = FULL_REBUILDS[case]
+    assert action(engine, directory) == expected
+    fresh = other_engine(engine, directory)
+    assert fresh.search(B2[1][5], k=1) == [B2[0][5]]
