@@ -7,10 +7,11 @@
 // failure too; `out` is not: the caller owns that name (it lists it in its ScratchFiles until the
 // rename). Errors of fit, the build (including "build cancelled") and save propagate unchanged.
 //
-// `base`, when given on a one-job build, is a segment whose rows are the first rows of the
-// vectors file and whose graph is the one-job graph of those rows with these params; the build
-// then continues that graph (GraphBuilder::resume) and links only the rows after them, which
-// gives the same file. Returns whether it did (false: every row was linked).
+// `base`, when given, is a segment (every row alive) whose rows are the first rows of the build:
+// they are read from its mapping, and the vectors file holds only the rows after them; `ids`
+// are all the rows' ids. On a one-job build whose params are those base's graph was built with
+// on one job, the build continues that graph (GraphBuilder::resume) and links only the rows
+// after it, which gives the same file. Returns whether it did (false: every row was linked).
 #pragma once
 
 #include <cstdint>

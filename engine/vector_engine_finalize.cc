@@ -131,7 +131,14 @@ void VectorEngine::merge_into_delta(const Snapshot& s, const ghnsw::Params& para
   std::string src = writer_.path();
   std::vector<std::string> ids;
   const uint64_t delta_kept = delta ? s.delta.alive - alive_nodes_holding(*delta, replaced) : 0;
-  if (delta_kept > 0) {
+  // A delta that keeps every row and whose graph this engine built leads the input as it is: its
+  // rows are read from its mapping, and its graph is continued.
+  const ghnsw::Index* const grown =
+      delta && delta_kept == delta->n() ? continuable(s.delta, params) : nullptr;
+  if (grown) {
+    ids = delta->external_ids();
+    append_ids(ids, writer_.ids());
+  } else if (delta_kept > 0) {
     src = scratch.add(temp_name(delta_path_, ".combined.tmp"));
     ids = export_segment_rows(*delta, src, replaced);
     ghnsw::append_vectors_to_file(src, writer_.path());
@@ -140,10 +147,6 @@ void VectorEngine::merge_into_delta(const Snapshot& s, const ghnsw::Params& para
     ids = writer_.ids();  // the ingest file itself is the build input: no copy
   }
   const std::string new_delta = scratch.add(temp_name(delta_path_, ".new"));
-  // The delta's rows come first, in order: with all of them kept its graph can be continued.
-  const ghnsw::Index* const grown = delta_kept > 0 && delta_kept == delta->n()
-                                        ? continuable(s.delta, params)
-                                        : nullptr;
   build_segment_file(src, ids, dim_, params, new_delta, build_options_, grown);
   // An upsert's new rows and the flags of the main rows they replace land in two files; the
   // marker makes the rename of the new delta the one step that does both (invariant 5).
@@ -194,9 +197,17 @@ void VectorEngine::rebuild_main(const Snapshot& s, const ghnsw::Params& params,
     delta_ids = export_segment_rows(*delta, delta_src, newer);
     newer.insert(delta_ids.begin(), delta_ids.end());
   }
+  // A main that keeps every row and whose graph this engine built leads the input as it is: its
+  // rows are read from its mapping (no export), and its graph is continued.
+  const ghnsw::Index* const grown =
+      main && s.main_hidden.empty() && alive_nodes_holding(*main, newer) == 0
+          ? continuable(s.main, params)
+          : nullptr;
   std::string src = delta_src;
   std::vector<std::string> ids;
-  if (main) {
+  if (grown) {
+    ids = main->external_ids();
+  } else if (main) {
     src = scratch.add(temp_name(index_path_, names.rows));
     ids = export_segment_rows(*main, src, newer);
     if (delta) {
@@ -204,22 +215,18 @@ void VectorEngine::rebuild_main(const Snapshot& s, const ghnsw::Params& params,
       scratch.remove(delta_src);
     }
   }
-  // The first segment's rows lead the input; with every one of them there (none deleted, hidden
-  // or superseded), its graph can be continued.
-  const LoadedSegment& first = main ? s.main : s.delta;
-  const uint64_t first_rows = main ? ids.size() : delta_ids.size();
-  const ghnsw::Index* const grown =
-      first.index && first_rows == first.index->n() && s.main_hidden.empty()
-          ? continuable(first, params)
-          : nullptr;
   append_ids(ids, delta_ids);
   if (with_pending) {
-    ghnsw::append_vectors_to_file(src, writer_.path());
+    if (src.empty()) {
+      src = writer_.path();  // the pending rows alone follow the main's: no copy
+    } else {
+      ghnsw::append_vectors_to_file(src, writer_.path());
+    }
     append_ids(ids, writer_.ids());
   }
   const std::string new_main = scratch.add(temp_name(main_path_, ".new"));
   build_segment_file(src, ids, dim_, params, new_main, build_options_, grown);
-  scratch.remove(src);
+  if (!src.empty() && src != writer_.path()) scratch.remove(src);
   install_main(new_main, scratch, params);
 }
 

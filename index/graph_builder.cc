@@ -33,8 +33,15 @@ void GraphBuilder::sort_nearest_first(std::vector<DistId>& pairs) {
 }
 
 GraphBuilder::GraphBuilder(const std::string& vectors_path, const std::vector<std::string>& ids,
-                           uint64_t dim, const Params& params, const std::string& spill_prefix)
-    : params_(params), n_(ids.size()), dim_(dim), external_ids_(ids), spill_(spill_prefix) {
+                           uint64_t dim, const Params& params, const std::string& spill_prefix,
+                           const Index* first_rows)
+    : params_(params),
+      n_(ids.size()),
+      dim_(dim),
+      external_ids_(ids),
+      spill_(spill_prefix),
+      first_rows_(first_rows),
+      first_n_(first_rows != nullptr ? first_rows->n() : 0) {
   // 2 * M in wrapping 32-bit arithmetic, widened; M is range-checked below, before any spill
   // file is sized from it.
   max_m0_ = static_cast<uint64_t>(
@@ -46,10 +53,17 @@ GraphBuilder::GraphBuilder(const std::string& vectors_path, const std::vector<st
     if (!seen.insert(id).second) throw std::runtime_error("duplicate external id: " + id);
   }
 
-  vec_file_.open(vectors_path);
-  // dim > size / (4 n) is 4 * n * dim > size without the overflow.
-  if (dim_ > vec_file_.size / 4 / n_) throw std::runtime_error("vectors mmap: file too small");
-  vectors_ = reinterpret_cast<const float*>(vec_file_.data);
+  if (first_rows_ != nullptr && (first_rows_->dim() != dim_ || first_n_ > n_)) {
+    throw std::invalid_argument("fit: the first rows' segment does not fit the rows");
+  }
+  if (const uint64_t file_rows = n_ - first_n_; file_rows > 0) {
+    vec_file_.open(vectors_path);
+    // dim > size / (4 rows) is 4 * rows * dim > size without the overflow.
+    if (dim_ > vec_file_.size / 4 / file_rows) {
+      throw std::runtime_error("vectors mmap: file too small");
+    }
+    vectors_ = reinterpret_cast<const float*>(vec_file_.data);
+  }
 
   draw_levels(params_.rng_seed);
   // Outside 1..32767 the 16-bit degrees would wrap and the spill sizes overflow: the graph would

@@ -33,8 +33,12 @@ namespace ghnsw {
 class GraphBuilder {
  public:
   // fit: prepares an empty graph over `vectors_path` (n = ids.size() rows of `dim` floats).
+  // With `first_rows`, a segment of `dim` holding at most n rows, its rows are rows
+  // 0..first_rows->n()-1, read from its mapping (which must outlive the builder), and the file
+  // holds only the rows after them (none: the file is not opened); see resume().
   GraphBuilder(const std::string& vectors_path, const std::vector<std::string>& ids, uint64_t dim,
-               const Params& params, const std::string& spill_prefix);
+               const Params& params, const std::string& spill_prefix,
+               const Index* first_rows = nullptr);
 
   GraphBuilder(const GraphBuilder&) = delete;
   GraphBuilder& operator=(const GraphBuilder&) = delete;
@@ -99,7 +103,9 @@ class GraphBuilder {
                                          uint64_t cap) const;
   bool dominated(uint32_t c, float dc, const std::vector<uint32_t>& selected) const;
   void add_link(uint32_t a, int level, uint32_t b);
-  const float* vec(uint32_t v) const { return vectors_ + static_cast<uint64_t>(v) * dim_; }
+  const float* vec(uint32_t v) const {
+    return v < first_n_ ? first_rows_->vector(v) : vectors_ + (uint64_t{v} - first_n_) * dim_;
+  }
   float dist(uint32_t a, uint32_t b) const { return l2_sqr(vec(a), vec(b), dim_); }
   // out[j] = dist(a, ids[j]) for j < count, several at a time.
   void dists(uint32_t a, const uint32_t* ids, std::size_t count, float* out) const {
@@ -114,8 +120,10 @@ class GraphBuilder {
   uint64_t max_m0_ = 0;
   std::vector<std::string> external_ids_;
 
+  const Index* first_rows_ = nullptr;
+  uint64_t first_n_ = 0;  // rows read from first_rows_
   MmapFile vec_file_;
-  const float* vectors_ = nullptr;
+  const float* vectors_ = nullptr;  // row first_n_ onwards
   std::vector<int32_t> levels_;
   std::vector<uint32_t> upper_base_;  // node v's first upper slot
   uint64_t upper_total_ = 0;
