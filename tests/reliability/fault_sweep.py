@@ -59,7 +59,16 @@ OPS = dict(crash.OPS, **{
     "rebuild_compact-interrupted-upsert": ("interrupted-upsert", "compact", [], {}),
     "build_from_file-interrupted-destroy": ("interrupted-destroy", "from_file",
                                             [f"f{i}" for i in range(100)], {}),
+    # Writers that continue a segment their own engine built (its graph and rows are taken over,
+    # not exported): the engine first builds that segment whole, unfaulted, then runs the call.
+    "finalize-insert-continued": ("mixed", "insert", [f"n{i}" for i in range(30)], {}),
+    "rebuild_compact-continued": ("mixed", "compact", [], {}),
 })
+# What the engine of a "-continued" operation builds before the call.
+PREPARE = {
+    "finalize-insert-continued": ("insert",),
+    "rebuild_compact-continued": ("compact", "insert"),
+}
 KINDS = ("nospace", "eio", "short")
 # Calls whose failure loses data unless it is reported.
 MUST_RAISE = {"write", "pwrite", "fsync", "fdatasync", "msync", "fallocate", "ftruncate", "rename"}
@@ -72,6 +81,14 @@ def start(op, index_path):
     """An engine on the copy at `index_path`, made ready for `op`; returns (engine, call)."""
     _, action, names, opts = OPS[op]
     e = _quorvane.VectorEngine(index_path, dim=DIM, **ENGINE_ARGS)
+    for step in PREPARE.get(op, ()):
+        if step == "compact":
+            e.rebuild_compact(M=16, ef_construction=100)
+        else:
+            e.init("insert")
+            for name in (f"p{i}" for i in range(10)):
+                e.ingest(name, vector_of(name, 0, DIM))
+            e.finalize()
     if action in ("build", "insert", "upsert"):
         version = 1 if action == "upsert" else 0
 
@@ -203,9 +220,9 @@ class Sweep:
         info = dict(calls={})
         for kind in KINDS:
             trial, index_path = self.copy(op)
+            e, call, _ = start(op, index_path)
             info["before"] = index_file.state_of(index_path)
             info["before_bytes"] = segment_bytes(trial)
-            e, call, _ = start(op, index_path)
             _quorvane._arm_fault(0, kind)
             try:
                 call()
