@@ -80,6 +80,12 @@
 // directory; with a D, then unlink D, sync, unlink S. A step that fails after the rename throws
 // with its marker in place (3), and the next writer finishes it.
 //
+// Builds that add rows: a rebuild of a segment's rows followed by others (a delta with new rows;
+// a main with the delta's and new rows) continues that segment's graph when this engine object
+// built it on one job with the same M, ef_construction and seed and it still holds every row
+// alive (one_job_graphs_, continuable()). Its rows are then read from its mapping, not exported,
+// and only the rows after them are linked; the file is the one a build of every row gives.
+//
 // The engine keeps its loaded segments as one immutable Snapshot (engine/snapshot.h): the main
 // and delta ghnsw::Index, mapped read-only, with their alive counts and stamps, and the rows U
 // hides. Every search answers from one snapshot, a state the collection had; writers decide on
