@@ -20,8 +20,16 @@ uint64_t alive_count(const ghnsw::Index& segment) {
 }
 
 // Fills `out` from the file `path` names now: nothing when there is none, the segment of
-// `previous` when the file has its stamp, else a fresh load. False when the load failed because
-// the path was changed meanwhile; a load failure on an unchanged file (a damaged file) throws.
+// `previous` when it is the file `previous` maps, else a fresh load. False when the load failed
+// because the path was changed meanwhile; a load failure on an unchanged file (a damaged file)
+// throws.
+//
+// A segment file changes in place only by its deleted flags and their count, which show through
+// the mapping; so the file `previous` maps (the same inode: held open by it, its number cannot
+// have been reused) is taken over as it is, with its alive rows counted again (its stamp alone
+// cannot tell: a flag written within the file system's timestamp granularity of the file's last
+// change leaves the time as it was). Loading it afresh would give the same segment, at the cost
+// of reading every id.
 bool load_segment(const std::string& path, int32_t ef_search, const LoadedSegment* previous,
                   LoadedSegment& out) {
   const FileStamp before = regular_file_stamp(path);
@@ -29,8 +37,10 @@ bool load_segment(const std::string& path, int32_t ef_search, const LoadedSegmen
     out = LoadedSegment{};
     return true;
   }
-  if (previous != nullptr && previous->index != nullptr && previous->stamp == before) {
-    out = *previous;
+  if (previous != nullptr && previous->index != nullptr && previous->stamp.same_file(before)) {
+    out.index = previous->index;
+    out.alive = alive_count(*out.index);
+    out.stamp = before;
     return true;
   }
   try {

@@ -63,7 +63,8 @@ struct Snapshot {
 const std::shared_ptr<const Snapshot>& empty_snapshot();
 
 // Loads the collection as it is now, reusing the segments of `previous` (may be null) whose files
-// did not change. Segments are loaded with ef_search as beam-width override. A segment whose
+// are still in place (changed at most in their deleted flags; the alive rows are then counted
+// again). Segments are loaded with ef_search as beam-width override. A segment whose
 // dimension differs from `dim` is refused with "segment dimension mismatch: <path> has dim <d>,
 // this engine has dim <dim>"; with dim 0 the main segment's dimension is taken and the delta is
 // compared with it. Throws the load errors of a damaged file, and "segment reload: <path> changed

@@ -79,8 +79,9 @@ std::shared_ptr<const Snapshot> VectorEngine::current_snapshot() {
 // died between the two steps of an install is finished.
 std::shared_ptr<const Snapshot> VectorEngine::reload() {
   finish_interrupted_install();
+  const std::shared_ptr<const Snapshot> previous = published();
   std::shared_ptr<const Snapshot> snapshot =
-      load_snapshot(files(), params_.ef_search, dim_, nullptr);
+      load_snapshot(files(), params_.ef_search, dim_, previous.get());
   publish(snapshot);
   return snapshot;
 }

@@ -236,8 +236,9 @@ class VectorEngine {
   // The snapshot to answer from: the published one while its files are unchanged (two stats),
   // else a freshly loaded one, published. For search-like calls, from any thread.
   std::shared_ptr<const Snapshot> current_snapshot();
-  // Writers, under the lock: finishes what a killed writer left, loads every segment afresh (so
-  // the alive counts a writer decides by are exact), publishes the snapshot and returns it.
+  // Writers, under the lock: finishes what a killed writer left, loads the segments as they are
+  // now (a file the published snapshot maps is kept, its alive rows counted again, so the counts
+  // a writer decides by are exact), publishes the snapshot and returns it.
   std::shared_ptr<const Snapshot> reload();
   void finish_interrupted_install();
   void remove_collection_files();

@@ -78,10 +78,7 @@ uint64_t Index::persist(const std::vector<std::string>& ids, std::vector<std::st
     fail_transfer("persist: pwrite header failed", put, sizeof(hdr));
   }
   if (fs::fsync(file.get()) != 0) fail("persist: fsync failed");
-
-  // The flags show through the shared mapping; the count is this index's own.
-  deleted_count_ += newly_deleted;
-  return newly_deleted;
+  return newly_deleted;  // the flags and the count show through the shared mapping
 }
 
 }  // namespace ghnsw

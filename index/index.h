@@ -13,6 +13,7 @@
 // Failures throw std::runtime_error with the messages of the file that implements the operation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -72,7 +73,13 @@ class Index {
   const Params& params() const { return params_; }
   const std::vector<std::string>& external_ids() const { return external_ids_; }
   const std::unordered_map<std::string, uint32_t>& ext_to_node() const { return ext_to_node_; }
-  uint64_t deleted_count() const { return deleted_count_; }
+  // The header's count of deleted flags, read from the mapping: a count that persist() of this
+  // or any other process updated in the file shows at once, like the flags.
+  uint64_t deleted_count() const {
+    return __atomic_load_n(reinterpret_cast<const uint64_t*>(
+                               map_.data + offsetof(IndexFileHeader, deleted_count)),
+                           __ATOMIC_RELAXED);
+  }
   int32_t max_level() const { return max_level_; }
   uint32_t entry_point() const { return entry_point_; }
 
@@ -133,7 +140,6 @@ class Index {
   uint32_t entry_point_ = kNoEntryPoint;
   std::vector<std::string> external_ids_;
   std::unordered_map<std::string, uint32_t> ext_to_node_;
-  uint64_t deleted_count_ = 0;
 
   // Views into map_.
   const uint8_t* deleted_map_ = nullptr;  // null when the file has no deleted block

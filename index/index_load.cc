@@ -92,7 +92,6 @@ Index::Index(const std::string& path, int32_t ef_search_override) : path_(path) 
 
   if (hdr.extid_offsets_off != 0 && hdr.extid_data_off != 0) read_external_ids(hdr);
 
-  deleted_count_ = hdr.deleted_count;
   if (hdr.deleted_off != 0 && hdr.deleted_bytes != 0) {
     if (hdr.deleted_bytes != n_) throw std::runtime_error("mmap index: deleted_bytes != n");
     if (!block_in_file(hdr.deleted_off, hdr.deleted_bytes, 1, size)) {

@@ -56,6 +56,20 @@ def test_needs_rebuild_thresholds(thousand, base, delta_rows, deleted, expected)
     assert engine.needs_rebuild() is expected
 
 
+def test_an_engine_that_keeps_its_segments_sees_what_another_deleted(collection, base):
+    # The writer's reload keeps the main it maps; the flags and the count another engine wrote
+    # show through that mapping, and the alive rows are counted again.
+    engine = collection.engine
+    assert not engine.needs_rebuild()
+    qv.VectorEngine(base).delete_items(names("m", 30))
+    engine.delete_items([])  # a writer call: reloads under the lock
+    assert engine.counts()["main"]["alive"] == 70
+    assert engine.needs_rebuild()
+    engine.optimize_graph()
+    assert engine.counts()["main"] == {"alive": 70, "deleted": 0, "bytes": os.path.getsize(
+        collection.main)}
+
+
 def test_needs_rebuild_without_rows_looks_at_nothing(base):
     assert qv.VectorEngine(base, dim=4).needs_rebuild() is False
 

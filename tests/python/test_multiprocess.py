@@ -173,7 +173,10 @@ def test_a_reader_loading_while_the_collection_is_replaced_answers_from_one_stat
     worker = pausing_worker(collection.base, shim)
     try:
         assert worker.search(extra[3]) == ["d3"]
-        collection.engine.delete_items(["m5", "d5"])  # both files change: both are loaded again
+        # Both files replaced (a file the reader maps, changed in place, would be kept): both
+        # are loaded again.
+        collection.engine.rebuild_compact()
+        ingest(collection.engine, "insert", names("d", 10), extra)
         new = rows(10, seed=7)
         new.tofile(workdir / "new.vec")
         with Pause(collection.main, "after") as pause:
