@@ -8,7 +8,7 @@ add() into an empty collection, with just enough rows that none of the adds belo
 engine's delta_ratio and rebuilds the main instead of the delta; every add is then checked to
 have grown the delta by its rows. Three scenarios, each on a copy of that collection:
 
-a. Delta sweep: the delta grows by batches of --batch rows, each add timed, with a split of its
+a. Delta sweep: the delta grows by batches of 500 rows, each add timed, with a split of its
    time (before the build, the build until linking starts, linking, saving and installing).
 b. b rows into a delta of d: the delta is grown to d rows in one add, and then add() of the same
    b rows is timed, best of --repeats (each repeat on a fresh copy of the d-row collection).
@@ -57,7 +57,7 @@ class Plan:
 
 
 PLANS = {
-    "full": Plan([0, 1_000, 5_000, 10_000], [1, 100], batch=500, batches=20, repeats=3),
+    "full": Plan([0, 1_000, 5_000, 10_000], [1, 100], batch=500, batches=20, repeats=5),
     "quick": Plan([0, 200, 500], [1, 20], batch=100, batches=4, repeats=1),
 }
 
@@ -81,14 +81,13 @@ SPLIT_SECONDS = 1.0  # builds shorter than this are not split
 
 @dataclass
 class BuildStamps:
-    """When the last build started and ended, and when its progress counters were first seen
-    to say that linking had begun and that it had ended. The counters are read at polls
-    POLL_SECONDS apart, so each of those two moments lies between the poll that saw it and the
-    one before: both are taken as the midpoint."""
+    """When the last build started and ended, and between which two polls of its progress
+    counters (POLL_SECONDS apart) they first said that linking had begun and that it had ended:
+    (the poll before, the poll that saw it)."""
 
     start: float
-    linking: float | None = None
-    linked: float | None = None
+    linking: tuple[float, float] | None = None
+    linked: tuple[float, float] | None = None
     end: float | None = None
 
 
@@ -104,11 +103,10 @@ class StampedEngine(qv.VectorEngine):
         def watch(done, total):
             nonlocal previous_poll
             now = time.perf_counter()
-            seen = (previous_poll + now) / 2
             if total > 0 and stamps.linking is None:
-                stamps.linking = seen
+                stamps.linking = (previous_poll, now)
             if total > 0 and done >= total and stamps.linked is None:
-                stamps.linked = seen
+                stamps.linked = (previous_poll, now)
             previous_poll = now
             if callback is not None:
                 callback(done, total)
@@ -136,12 +134,14 @@ class AddTiming:
 
     def phases(self):
         """Seconds before the build, in the build until linking starts (export and copy of the
-        rows), linking, saving and installing, and after the build; None for the three inside
-        a build too short to split."""
+        rows), linking, saving and installing, and after the build. The three inside the build
+        are (least, most) as the polls allow, None when the build is too short to split."""
         b = self.build
         inside = [None] * 3
         if self.build_seconds >= SPLIT_SECONDS and b.linking is not None and b.linked is not None:
-            inside = [b.linking - b.start, b.linked - b.linking, b.end - b.linked]
+            moments = [(b.start, b.start), b.linking, b.linked, (b.end, b.end)]
+            inside = [(max(0.0, later[0] - earlier[1]), later[1] - earlier[0])
+                      for earlier, later in zip(moments, moments[1:])]
         return [b.start - self.start, *inside, self.end - b.end]
 
 
@@ -173,8 +173,11 @@ def open_for_writing(path):
 
 
 def copy_collection(src, dst):
+    """A copy of the collection at `src`, on disk before it is used: an add syncs its files, and
+    must not wait for the copy's pages to be written out."""
     shutil.rmtree(dst, ignore_errors=True)
     shutil.copytree(src, dst)
+    os.sync()
     return dst
 
 
@@ -248,13 +251,21 @@ def seconds_text(seconds):
     return f"{seconds:.3f}" if seconds < 10 else f"{seconds:.1f}"
 
 
+def phase_text(phase):
+    if phase is None:
+        return "-"
+    if isinstance(phase, tuple):
+        return f"{phase[0]:.2f}-{phase[1]:.2f}"
+    return seconds_text(phase)
+
+
 def sweep_table(sweep):
     first = sweep[0][1].seconds
     rows = []
     for i, (before, timing) in enumerate(sweep):
         rows.append([i + 1, f"{before:,}", seconds_text(timing.seconds),
                      f"{timing.seconds / first:.2f}",
-                     *("-" if s is None else seconds_text(s) for s in timing.phases())])
+                     *(phase_text(p) for p in timing.phases())])
     return markdown_table(
         ["batch", "delta rows before", "add s", "/ batch 1", "before the build s",
          "build until linking s", "linking s", "save and install s", "after the build s"],
@@ -297,15 +308,15 @@ def report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels)
         "their own ids (the delta's graph is built from the delta's rows alone).",
         f"Every collection: M {M}, ef_construction {EF_CONSTRUCTION}, seed {SEED}, metric l2; "
         "add() with default arguments (n_jobs 1). Timings are on the wall clock, with the "
-        f"collection's writer opened beforehand (opening it took {open_seconds * 1000:.0f} ms).",
+        "collection's writer opened beforehand (what opening costs: below c).",
         "",
         f"## a. The delta grown by batches of {plan.batch:,} rows", "",
         "One run. The split of each add: before the build (checks of the ids, writing the rows "
         "to the ingest file), the build until linking starts (export and copy of the delta's "
         "rows, opening the builder), linking, saving and installing the new delta, after the "
         f"build. The build's three steps are read off its progress counters, polled every "
-        f"{POLL_SECONDS} s, so each is known to within that (\"-\": a build shorter than "
-        f"{SPLIT_SECONDS:.0f} s, not split).",
+        f"{POLL_SECONDS} s: each is given as the least and the most it can have taken (\"-\": "
+        f"a build shorter than {SPLIT_SECONDS:.0f} s, not split).",
         "",
         sweep_table(sweep),
         f"## b. b rows into a delta of d rows (best of {plan.repeats})", "",
@@ -316,6 +327,8 @@ def report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels)
         delta_table(levels, plan),
         f"## c. The reference: b rows into an empty delta (best of {plan.repeats})", "",
         reference_table(levels[0][2]),
+        f"For comparison: opening the collection's writer, which loads the main segment, took "
+        f"{open_seconds * 1000:.0f} ms.", "",
         f"Load average at the end of the run: "
         f"{', '.join(f'{x:.2f}' for x in os.getloadavg())}.", "",
     ]
@@ -326,11 +339,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--dataset", choices=["sentences-100k", "clustered-100k"],
                         default="sentences-100k")
-    parser.add_argument("--repeats", type=int, help="best of this many (default 3; 1 --quick)")
+    parser.add_argument("--repeats", type=int, help="best of this many (default 5; 1 --quick)")
     parser.add_argument("--quick", action="store_true",
                         help="a smoke run: small deltas, a small main segment")
     parser.add_argument("--out", type=Path, default=RESULTS / "write_cost.md")
     args = parser.parse_args()
+    out = args.out.resolve()  # before the run moves to its working directory
     plan = PLANS["quick" if args.quick else "full"]
     if args.repeats is not None:
         plan.repeats = args.repeats
@@ -359,8 +373,8 @@ def main():
     finally:
         quorvane.collection._quorvane = package_engine
     text = report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels)
-    args.out.parent.mkdir(parents=True, exist_ok=True)
-    args.out.write_text(text)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(text)
     print(text)
 
 
