@@ -11,11 +11,12 @@ have grown the delta by its rows. Three scenarios, each on a copy of that collec
 a. Delta sweep: the delta grows by batches of 500 rows, each add timed, with a split of its
    time (before the build, the build until linking starts, linking, saving and installing).
 b. b rows into a delta of d: the delta is grown to d rows in one add, and then add() of the same
-   b rows is timed, best of --repeats (each repeat on a fresh copy of the d-row collection).
+   b rows is timed, best of --repeats (each repeat on a fresh copy of the d-row collection, the
+   b taking turns).
 c. The reference, building b rows alone: b's figures at d = 0.
 
-Timings are on the wall clock with default arguments (n_jobs 1), the collection's writer opened
-beforehand. Writes bench/results/write_cost.md, or --out.
+Timings are on the wall clock and in CPU time, with default arguments (n_jobs 1), the collection's
+writer opened beforehand. Writes bench/results/write_cost.md, or --out.
 """
 
 import argparse
@@ -122,6 +123,7 @@ class StampedEngine(qv.VectorEngine):
 class AddTiming:
     start: float
     end: float
+    cpu_seconds: float  # of all the process's threads: what waiting for a core leaves out
     build: BuildStamps
 
     @property
@@ -148,9 +150,10 @@ class AddTiming:
 def timed_add(col, ids, rows, main_rows, delta_rows):
     """add() of `ids` and `rows`, timed; raises unless it left the main with `main_rows` alive
     rows and grew the delta to `delta_rows`."""
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     col.add(ids, rows)
-    timing = AddTiming(start, time.perf_counter(), StampedEngine.last)
+    end, cpu_end = time.perf_counter(), time.process_time()
+    timing = AddTiming(start, end, cpu_end - cpu_start, StampedEngine.last)
     counts = col.stats()
     found = (counts["main"]["alive"], counts["delta"]["alive"])
     if found != (main_rows, delta_rows):
@@ -221,23 +224,22 @@ class Bench:
 
     def into_delta(self, d):
         """Scenario b at one d: the timing of growing the delta to d rows in one add (None for
-        d = 0), and the best timing of each b of the plan."""
+        d = 0), and the timings of each b of the plan. The b take turns, so that a busy spell
+        of the machine falls on all of them."""
         level = copy_collection(self.template, self.workdir / "level")
         grow = None
         if d > 0:
             with open_for_writing(level) as col:
                 grow = timed_add(col, ids("d", 0, d), self.rows(0, d), self.n_main, d)
-        best = {}
-        for b in self.plan.add_sizes:
-            probe_ids = ids("p", self.probe_start, self.probe_start + b)
-            probe_rows = self.rows(self.probe_start, self.probe_start + b)
-            for _ in range(self.plan.repeats):
+        runs = {b: [] for b in self.plan.add_sizes}
+        for _ in range(self.plan.repeats):
+            for b, timings in runs.items():
+                first, last = self.probe_start, self.probe_start + b
                 run = copy_collection(level, self.workdir / "run")
                 with open_for_writing(run) as col:
-                    timing = timed_add(col, probe_ids, probe_rows, self.n_main, d + b)
-                if b not in best or timing.seconds < best[b].seconds:
-                    best[b] = timing
-        return grow, best
+                    timings.append(timed_add(col, ids("p", first, last), self.rows(first, last),
+                                             self.n_main, d + b))
+        return grow, runs
 
 
 def ids(prefix, start, stop):
@@ -260,36 +262,52 @@ def phase_text(phase):
 
 
 def sweep_table(sweep):
-    first = sweep[0][1].seconds
+    first = sweep[0][1]
     rows = []
     for i, (before, timing) in enumerate(sweep):
         rows.append([i + 1, f"{before:,}", seconds_text(timing.seconds),
-                     f"{timing.seconds / first:.2f}",
+                     f"{timing.seconds / first.seconds:.2f}", seconds_text(timing.cpu_seconds),
+                     f"{timing.cpu_seconds / first.cpu_seconds:.2f}",
                      *(phase_text(p) for p in timing.phases())])
     return markdown_table(
-        ["batch", "delta rows before", "add s", "/ batch 1", "before the build s",
-         "build until linking s", "linking s", "save and install s", "after the build s"],
+        ["batch", "delta rows before", "add s", "/ batch 1", "CPU s", "/ batch 1",
+         "before the build s", "build until linking s", "linking s", "save and install s",
+         "after the build s"],
         rows)
+
+
+def fastest(timings):
+    return min(timings, key=lambda t: t.seconds)
+
+
+def least_cpu(timings):
+    return min(t.cpu_seconds for t in timings)
 
 
 def delta_table(levels, plan):
     header = ["delta rows d", "growing the delta to d (one add) s"]
     for b in plan.add_sizes:
-        header += [f"add of {b} s", f"add of {b} / at d = 0"]
+        header += [f"add of {b} s", "/ at d = 0", "CPU s", "/ at d = 0"]
     rows = []
     reference = levels[0][2]
-    for d, grow, best in levels:
+    for d, grow, runs in levels:
         row = [f"{d:,}", "-" if grow is None else seconds_text(grow.seconds)]
-        for b in plan.add_sizes:
-            row += [seconds_text(best[b].seconds), f"{best[b].seconds / reference[b].seconds:.2f}"]
+        for b, timings in runs.items():
+            wall, cpu = fastest(timings).seconds, least_cpu(timings)
+            row += [seconds_text(wall), f"{wall / fastest(reference[b]).seconds:.2f}",
+                    seconds_text(cpu), f"{cpu / least_cpu(reference[b]):.2f}"]
         rows.append(row)
     return markdown_table(header, rows)
 
 
-def reference_table(best):
-    rows = [[b, seconds_text(t.seconds), seconds_text(t.build_seconds),
-             seconds_text(t.seconds - t.build_seconds)] for b, t in best.items()]
-    return markdown_table(["rows b", "add s", "of which the build s", "outside the build s"], rows)
+def reference_table(runs):
+    rows = []
+    for b, timings in runs.items():
+        t = fastest(timings)
+        rows.append([b, seconds_text(t.seconds), seconds_text(t.build_seconds),
+                     seconds_text(t.seconds - t.build_seconds), seconds_text(least_cpu(timings))])
+    return markdown_table(
+        ["rows b", "add s", "of which the build s", "outside the build s", "CPU s"], rows)
 
 
 def report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels):
@@ -307,8 +325,9 @@ def report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels)
         "checked). The rows added to the delta are taken again from the start of the base, under "
         "their own ids (the delta's graph is built from the delta's rows alone).",
         f"Every collection: M {M}, ef_construction {EF_CONSTRUCTION}, seed {SEED}, metric l2; "
-        "add() with default arguments (n_jobs 1). Timings are on the wall clock, with the "
-        "collection's writer opened beforehand (what opening costs: below c).",
+        "add() with default arguments (n_jobs 1). Timings are on the wall clock, and as the CPU "
+        "time of the process (all its threads), which leaves out the time spent waiting for a "
+        "core; the collection's writer is opened beforehand (what opening costs: below c).",
         "",
         f"## a. The delta grown by batches of {plan.batch:,} rows", "",
         "One run. The split of each add: before the build (checks of the ids, writing the rows "
@@ -321,8 +340,8 @@ def report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels)
         sweep_table(sweep),
         f"## b. b rows into a delta of d rows (best of {plan.repeats})", "",
         "The delta is grown to d rows by one add (its time in the second column), then add() of "
-        "the same b rows (rows the delta does not hold) is timed; the ratio is to the same add at "
-        "d = 0.",
+        "the same b rows (rows the delta does not hold) is timed; the ratios are to the same add "
+        "at d = 0. s: the best wall time; CPU s: the least CPU time.",
         "",
         delta_table(levels, plan),
         f"## c. The reference: b rows into an empty delta (best of {plan.repeats})", "",
