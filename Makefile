@@ -22,8 +22,8 @@ PYTHON312 ?= $(shell for p in $$(command -v python3.12) \
   $$(ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.12.*/bin/python3.12 2>/dev/null | sort -rV); do \
   "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: all demo test test-cpp test-python bench-brute bench-index bench bench-package sanitize clean \
-        debug wheel
+.PHONY: all demo test test-cpp test-python bench-brute bench-index bench bench-package bench-writes \
+        sanitize clean debug wheel
 all: $(VENV)/.module
 
 # The module's environment and the benchmarks' one come from the same interpreter.
@@ -139,14 +139,23 @@ example-data: $(BENCH_VENV)/.model
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wordnet-base >/dev/null; fi
 	HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 $(BENCH_PY) bench/make_example_set.py
 
-bench: $(BENCH_VENV)/.module $(if $(filter sentences-100k,$(BENCH_SETS)),build/.apt-bench-text $(BENCH_VENV)/.model)
+# Last, the write cost on the real embeddings (in .venv), once the peers' run has made them.
+bench: $(BENCH_VENV)/.module $(VENV)/.module \
+       $(if $(filter sentences-100k,$(BENCH_SETS)),build/.apt-bench-text $(BENCH_VENV)/.model)
 	HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 $(BENCH_PY) bench/peers_bench.py $(BENCH_SETS) $(BENCH_ARGS)
+	$(if $(filter sentences-100k,$(BENCH_SETS)),$(PY) bench/write_cost.py)
 
 # The package's figures (batch ingest, batch and filtered search) in .venv; table in
 # bench/results/package.md. Options as BENCH_ARGS, e.g. BENCH_ARGS="mnist --ingest-rows 0".
 bench-package: $(VENV)/.module
 	@mkdir -p bench/.work
 	$(PY) bench/package_bench.py $(BENCH_ARGS)
+
+# What Collection.add of b rows costs against the rows the delta already holds; table in
+# bench/results/write_cost.md. Options as BENCH_ARGS, e.g. BENCH_ARGS="--quick".
+bench-writes: $(VENV)/.module
+	@mkdir -p bench/.work
+	$(PY) bench/write_cost.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)

@@ -1,0 +1,401 @@
+"""What a write costs: Collection.add of b rows into a collection whose delta holds d rows.
+
+    python write_cost.py [--dataset sentences-100k|clustered-100k] [--repeats N] [--quick]
+                         [--out PATH]
+
+Run by `make bench-writes` (in .venv; no peers). A collection's main segment is built once, by
+add() into an empty collection, with just enough rows that none of the adds below passes the
+engine's delta_ratio and rebuilds the main instead of the delta; every add is then checked to
+have grown the delta by its rows. Three scenarios, each on a copy of that collection:
+
+a. Delta sweep: the delta grows by batches of 500 rows, each add timed, with a split of its
+   time (before the build, the build until linking starts, linking, saving and installing).
+b. b rows into a delta of d: the delta is grown to d rows in one add, and then add() of the same
+   b rows is timed, best of --repeats (each repeat on a fresh copy of the d-row collection, the
+   b taking turns).
+c. The reference, building b rows alone: b's figures at d = 0.
+
+Timings are on the wall clock and in CPU time, with default arguments (n_jobs 1), the collection's
+writer opened beforehand. Writes bench/results/write_cost.md, or --out.
+"""
+
+import argparse
+import math
+import os
+import shutil
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+
+import _quorvane as qv
+import quorvane
+from datasets import DATASETS, WORK
+from exact_knn import machine_line, markdown_table
+from package_bench import EF_CONSTRUCTION, M, RESULTS
+
+DELTA_RATIO = 0.1  # the engine's default, which Collection keeps
+SEED = 1
+ABSENT_ID = "write_cost: no such row"
+
+
+@dataclass
+class Plan:
+    delta_sizes: list[int]  # d of scenario b
+    add_sizes: list[int]  # b of scenarios b and c
+    batch: int  # rows per add in the sweep
+    batches: int
+    repeats: int
+
+    @property
+    def largest_delta(self):
+        """Rows the delta holds at most, after any add of the plan."""
+        return max(max(self.delta_sizes) + max(self.add_sizes), self.batch * self.batches)
+
+
+PLANS = {
+    "full": Plan([0, 1_000, 5_000, 10_000], [1, 100], batch=500, batches=20, repeats=5),
+    "quick": Plan([0, 200, 500], [1, 20], batch=100, batches=4, repeats=1),
+}
+
+
+def main_rows_needed(delta_rows):
+    """The fewest main rows next to which a delta of `delta_rows` rows is not too large: the
+    engine's threshold is delta_ratio times the main's alive rows in single precision,
+    truncated."""
+    n = math.ceil(delta_rows / DELTA_RATIO)
+    while int(np.float32(n) * np.float32(DELTA_RATIO)) < delta_rows:
+        n += 1
+    return n
+
+
+# --------------------------------------------------------------------------- timing an add
+
+
+POLL_SECONDS = 0.1  # how often a build with progress reports its counters
+SPLIT_SECONDS = 1.0  # builds shorter than this are not split
+
+
+@dataclass
+class BuildStamps:
+    """When the last build started and ended, and between which two polls of its progress
+    counters (POLL_SECONDS apart) they first said that linking had begun and that it had ended:
+    (the poll before, the poll that saw it)."""
+
+    start: float
+    linking: tuple[float, float] | None = None
+    linked: tuple[float, float] | None = None
+    end: float | None = None
+
+
+class StampedEngine(qv.VectorEngine):
+    """The package's engine, noting the stamps of each build it runs."""
+
+    last: BuildStamps | None = None
+
+    def run_with_progress(self, op, callback, *args, **kwargs):
+        stamps = BuildStamps(time.perf_counter())
+        previous_poll = stamps.start
+
+        def watch(done, total):
+            nonlocal previous_poll
+            now = time.perf_counter()
+            if total > 0 and stamps.linking is None:
+                stamps.linking = (previous_poll, now)
+            if total > 0 and done >= total and stamps.linked is None:
+                stamps.linked = (previous_poll, now)
+            previous_poll = now
+            if callback is not None:
+                callback(done, total)
+
+        try:
+            return super().run_with_progress(op, watch, *args, **kwargs)
+        finally:
+            stamps.end = time.perf_counter()
+            StampedEngine.last = stamps
+
+
+@dataclass
+class AddTiming:
+    start: float
+    end: float
+    cpu_seconds: float  # of all the process's threads: what waiting for a core leaves out
+    build: BuildStamps
+
+    @property
+    def seconds(self):
+        return self.end - self.start
+
+    @property
+    def build_seconds(self):
+        return self.build.end - self.build.start
+
+    def phases(self):
+        """Seconds before the build, in the build until linking starts (export and copy of the
+        rows), linking, saving and installing, and after the build. The three inside the build
+        are (least, most) as the polls allow, None when the build is too short to split."""
+        b = self.build
+        inside = [None] * 3
+        if self.build_seconds >= SPLIT_SECONDS and b.linking is not None and b.linked is not None:
+            moments = [(b.start, b.start), b.linking, b.linked, (b.end, b.end)]
+            inside = [(max(0.0, later[0] - earlier[1]), later[1] - earlier[0])
+                      for earlier, later in zip(moments, moments[1:])]
+        return [b.start - self.start, *inside, self.end - b.end]
+
+
+def timed_add(col, ids, rows, main_rows, delta_rows):
+    """add() of `ids` and `rows`, timed; raises unless it left the main with `main_rows` alive
+    rows and grew the delta to `delta_rows`."""
+    start, cpu_start = time.perf_counter(), time.process_time()
+    col.add(ids, rows)
+    end, cpu_end = time.perf_counter(), time.process_time()
+    timing = AddTiming(start, end, cpu_end - cpu_start, StampedEngine.last)
+    counts = col.stats()
+    found = (counts["main"]["alive"], counts["delta"]["alive"])
+    if found != (main_rows, delta_rows):
+        raise RuntimeError(
+            f"write_cost: after an add of {len(ids)} rows the main holds {found[0]} and the delta "
+            f"{found[1]} alive rows, not {main_rows} and {delta_rows}: the add rebuilt the main "
+            "segment, so the figure would not be the cost of a delta write")
+    return timing
+
+
+def open_for_writing(path):
+    """A handle on the collection at `path` whose writer is open, so that timings leave out the
+    opening: deleting an absent id opens it and changes nothing."""
+    col = quorvane.Collection(path)
+    try:
+        col.delete([ABSENT_ID])
+    except KeyError:
+        pass
+    return col
+
+
+def copy_collection(src, dst):
+    """A copy of the collection at `src`, on disk before it is used: an add syncs its files, and
+    must not wait for the copy's pages to be written out."""
+    shutil.rmtree(dst, ignore_errors=True)
+    shutil.copytree(src, dst)
+    os.sync()
+    return dst
+
+
+# --------------------------------------------------------------------------- the scenarios
+
+
+class Bench:
+    def __init__(self, pool, n_main, plan, workdir):
+        self.pool = pool
+        self.n_main = n_main
+        self.plan = plan
+        self.workdir = workdir
+        self.template = workdir / "main"
+        self.probe_start = max(plan.delta_sizes)  # the b rows follow every delta's rows
+
+    def build_main(self):
+        params = {"dim": self.pool.shape[1], "M": M, "ef_construction": EF_CONSTRUCTION,
+                  "seed": SEED}
+        with quorvane.Collection(self.template, **params) as col:
+            start = time.perf_counter()
+            col.add(ids("m", 0, self.n_main), self.rows(0, self.n_main))
+            seconds = time.perf_counter() - start
+        start = time.perf_counter()
+        open_for_writing(self.template).close()
+        return seconds, time.perf_counter() - start
+
+    def rows(self, start, stop):
+        return np.ascontiguousarray(self.pool[start:stop])
+
+    def sweep(self):
+        """Scenario a: (delta rows before, timing) of each batch."""
+        col = open_for_writing(copy_collection(self.template, self.workdir / "sweep"))
+        out = []
+        with col:
+            for i in range(self.plan.batches):
+                first, last = i * self.plan.batch, (i + 1) * self.plan.batch
+                timing = timed_add(col, ids("d", first, last), self.rows(first, last),
+                                   self.n_main, last)
+                out.append((first, timing))
+        return out
+
+    def into_delta(self, d):
+        """Scenario b at one d: the timing of growing the delta to d rows in one add (None for
+        d = 0), and the timings of each b of the plan. The b take turns, so that a busy spell
+        of the machine falls on all of them."""
+        level = copy_collection(self.template, self.workdir / "level")
+        grow = None
+        if d > 0:
+            with open_for_writing(level) as col:
+                grow = timed_add(col, ids("d", 0, d), self.rows(0, d), self.n_main, d)
+        runs = {b: [] for b in self.plan.add_sizes}
+        for _ in range(self.plan.repeats):
+            for b, timings in runs.items():
+                first, last = self.probe_start, self.probe_start + b
+                run = copy_collection(level, self.workdir / "run")
+                with open_for_writing(run) as col:
+                    timings.append(timed_add(col, ids("p", first, last), self.rows(first, last),
+                                             self.n_main, d + b))
+        return grow, runs
+
+
+def ids(prefix, start, stop):
+    return [f"{prefix}{i}" for i in range(start, stop)]
+
+
+# --------------------------------------------------------------------------- the report
+
+
+def seconds_text(seconds):
+    return f"{seconds:.3f}" if seconds < 10 else f"{seconds:.1f}"
+
+
+def phase_text(phase):
+    if phase is None:
+        return "-"
+    if isinstance(phase, tuple):
+        return f"{phase[0]:.2f}-{phase[1]:.2f}"
+    return seconds_text(phase)
+
+
+def sweep_table(sweep):
+    first = sweep[0][1]
+    rows = []
+    for i, (before, timing) in enumerate(sweep):
+        rows.append([i + 1, f"{before:,}", seconds_text(timing.seconds),
+                     f"{timing.seconds / first.seconds:.2f}", seconds_text(timing.cpu_seconds),
+                     f"{timing.cpu_seconds / first.cpu_seconds:.2f}",
+                     *(phase_text(p) for p in timing.phases())])
+    return markdown_table(
+        ["batch", "delta rows before", "add s", "/ batch 1", "CPU s", "/ batch 1",
+         "before the build s", "build until linking s", "linking s", "save and install s",
+         "after the build s"],
+        rows)
+
+
+def fastest(timings):
+    return min(timings, key=lambda t: t.seconds)
+
+
+def least_cpu(timings):
+    return min(t.cpu_seconds for t in timings)
+
+
+def delta_table(levels, plan):
+    header = ["delta rows d", "growing the delta to d (one add) s"]
+    for b in plan.add_sizes:
+        header += [f"add of {b} s", "/ at d = 0", "CPU s", "/ at d = 0"]
+    rows = []
+    reference = levels[0][2]
+    for d, grow, runs in levels:
+        row = [f"{d:,}", "-" if grow is None else seconds_text(grow.seconds)]
+        for b, timings in runs.items():
+            wall, cpu = fastest(timings).seconds, least_cpu(timings)
+            row += [seconds_text(wall), f"{wall / fastest(reference[b]).seconds:.2f}",
+                    seconds_text(cpu), f"{cpu / least_cpu(reference[b]):.2f}"]
+        rows.append(row)
+    return markdown_table(header, rows)
+
+
+def reference_table(runs):
+    rows = []
+    for b, timings in runs.items():
+        t = fastest(timings)
+        rows.append([b, seconds_text(t.seconds), seconds_text(t.build_seconds),
+                     seconds_text(t.seconds - t.build_seconds), seconds_text(least_cpu(timings))])
+    return markdown_table(
+        ["rows b", "add s", "of which the build s", "outside the build s", "CPU s"], rows)
+
+
+def report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels):
+    lines = [
+        f"# Write cost: Collection.add into a delta of d rows ({ds.name}, {ds.dim}-d)", "",
+        f"Command: `.venv/bin/python bench/write_cost.py {' '.join(sys.argv[1:])}`"
+        " (`make bench-writes`).",
+        f"Machine: {machine}.",
+        "",
+        f"Data: {ds.about}",
+        "",
+        f"The main segment holds the set's first {n_main:,} rows (base rows, then queries), built by one add() into an empty collection in {main_seconds:.1f} s: the "
+        f"fewest main rows next to which a delta of {plan.largest_delta:,} rows stays within the "
+        f"delta ratio of {DELTA_RATIO}, so that no add below rebuilds the main (each add is "
+        "checked). The rows added to the delta are taken again from the start of the base, under "
+        "their own ids (the delta's graph is built from the delta's rows alone).",
+        f"Every collection: M {M}, ef_construction {EF_CONSTRUCTION}, seed {SEED}, metric l2; "
+        "add() with default arguments (n_jobs 1). Timings are on the wall clock, and as the CPU "
+        "time of the process (all its threads), which leaves out the time spent waiting for a "
+        "core; the collection's writer is opened beforehand (what opening costs: below c).",
+        "",
+        f"## a. The delta grown by batches of {plan.batch:,} rows", "",
+        "One run. The split of each add: before the build (checks of the ids, writing the rows "
+        "to the ingest file), the build until linking starts (export and copy of the delta's "
+        "rows, opening the builder), linking, saving and installing the new delta, after the "
+        f"build. The build's three steps are read off its progress counters, polled every "
+        f"{POLL_SECONDS} s: each is given as the least and the most it can have taken (\"-\": "
+        f"a build shorter than {SPLIT_SECONDS:.0f} s, not split).",
+        "",
+        sweep_table(sweep),
+        f"## b. b rows into a delta of d rows (best of {plan.repeats})", "",
+        "The delta is grown to d rows by one add (its time in the second column), then add() of "
+        "the same b rows (rows the delta does not hold) is timed; the ratios are to the same add "
+        "at d = 0. s: the best wall time; CPU s: the least CPU time.",
+        "",
+        delta_table(levels, plan),
+        f"## c. The reference: b rows into an empty delta (best of {plan.repeats})", "",
+        reference_table(levels[0][2]),
+        f"For comparison: opening the collection's writer, which loads the main segment, took "
+        f"{open_seconds * 1000:.0f} ms.", "",
+        f"Load average at the end of the run: "
+        f"{', '.join(f'{x:.2f}' for x in os.getloadavg())}.", "",
+    ]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--dataset", choices=["sentences-100k", "clustered-100k"],
+                        default="sentences-100k")
+    parser.add_argument("--repeats", type=int, help="best of this many (default 5; 1 --quick)")
+    parser.add_argument("--quick", action="store_true",
+                        help="a smoke run: small deltas, a small main segment")
+    parser.add_argument("--out", type=Path, default=RESULTS / "write_cost.md")
+    args = parser.parse_args()
+    out = args.out.resolve()  # before the run moves to its working directory
+    plan = PLANS["quick" if args.quick else "full"]
+    if args.repeats is not None:
+        plan.repeats = args.repeats
+    ds = DATASETS[args.dataset]
+    if not ds.meta_path.exists():
+        sys.exit(f"write_cost: {ds.dir} holds no data set; "
+                 f"`make bench BENCH_SETS={ds.name}` makes it")
+    ds.prepare()
+    n_main = main_rows_needed(plan.largest_delta)
+    pool = np.concatenate([ds.base(), ds.queries()])
+    if max(n_main, plan.largest_delta) > len(pool):
+        sys.exit(f"write_cost: {ds.name} has {len(pool):,} rows; the plan needs a main segment "
+                 f"of {n_main:,} rows")
+    machine = machine_line()
+    WORK.mkdir(parents=True, exist_ok=True)
+    package_engine = quorvane.collection._quorvane
+    quorvane.collection._quorvane = SimpleNamespace(VectorEngine=StampedEngine)
+    try:
+        with tempfile.TemporaryDirectory(prefix="write_cost.", dir=WORK) as tmp:
+            workdir = Path(tmp)
+            os.chdir(workdir)  # builds put their scratch files in the working directory
+            bench = Bench(pool, n_main, plan, workdir)
+            main_seconds, open_seconds = bench.build_main()
+            sweep = bench.sweep()
+            levels = [(d, *bench.into_delta(d)) for d in plan.delta_sizes]
+    finally:
+        quorvane.collection._quorvane = package_engine
+    text = report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
