@@ -10,10 +10,13 @@ have grown the delta by its rows. Three scenarios, each on a copy of that collec
 
 a. Delta sweep: the delta grows by batches of 500 rows, each add timed, with a split of its
    time (before the build, the build until linking starts, linking, saving and installing).
-b. b rows into a delta of d: the delta is grown to d rows in one add, and then add() of the same
-   b rows is timed, best of --repeats (each repeat on a fresh copy of the d-row collection, the
-   b taking turns).
+b. b rows into a delta of d: the delta is grown to d rows in one add, and then add() of b new
+   rows is timed, best of --repeats, through the handle that grew it (the b taking turns; each add
+   grows the delta a little). At d = 0 each repeat runs on a fresh copy of the collection. Then
+   one add of each b through a new handle on a copy: a handle rebuilds a delta it did not build.
 c. The reference, building b rows alone: b's figures at d = 0.
+d. The main segment's build path: compact() of the main and a delta of COMPACT_DELTA rows, through
+   the handle that built the main, and through a new handle on a copy.
 
 Timings are on the wall clock and in CPU time, with default arguments (n_jobs 1), the collection's
 writer opened beforehand. Writes bench/results/write_cost.md, or --out.
@@ -53,14 +56,17 @@ class Plan:
 
     @property
     def largest_delta(self):
-        """Rows the delta holds at most, after any add of the plan."""
-        return max(max(self.delta_sizes) + max(self.add_sizes), self.batch * self.batches)
+        """Rows the delta holds at most, after any add of the plan: the repeats of scenario b
+        and its adds through a new handle each add every b."""
+        grown = max(self.delta_sizes) + (self.repeats + 1) * sum(self.add_sizes)
+        return max(grown, self.batch * self.batches)
 
 
 PLANS = {
-    "full": Plan([0, 1_000, 5_000, 10_000], [1, 100], batch=500, batches=20, repeats=5),
+    "full": Plan([0, 1_000, 5_000, 9_000], [1, 100], batch=500, batches=20, repeats=5),
     "quick": Plan([0, 200, 500], [1, 20], batch=100, batches=4, repeats=1),
 }
+COMPACT_DELTA = {"full": 5_000, "quick": 100}
 
 
 def main_rows_needed(delta_rows):
@@ -197,12 +203,14 @@ class Bench:
         self.probe_start = max(plan.delta_sizes)  # the b rows follow every delta's rows
 
     def build_main(self):
+        """Builds the template's main segment; the handle that built it stays open for
+        compaction()."""
         params = {"dim": self.pool.shape[1], "M": M, "ef_construction": EF_CONSTRUCTION,
                   "seed": SEED}
-        with quorvane.Collection(self.template, **params) as col:
-            start = time.perf_counter()
-            col.add(ids("m", 0, self.n_main), self.rows(0, self.n_main))
-            seconds = time.perf_counter() - start
+        self.builder = quorvane.Collection(self.template, **params)
+        start = time.perf_counter()
+        self.builder.add(ids("m", 0, self.n_main), self.rows(0, self.n_main))
+        seconds = time.perf_counter() - start
         start = time.perf_counter()
         open_for_writing(self.template).close()
         return seconds, time.perf_counter() - start
@@ -224,22 +232,57 @@ class Bench:
 
     def into_delta(self, d):
         """Scenario b at one d: the timing of growing the delta to d rows in one add (None for
-        d = 0), and the timings of each b of the plan. The b take turns, so that a busy spell
-        of the machine falls on all of them."""
+        d = 0), the timings of each b of the plan through the handle that grew it, and of one
+        add of each b through a new handle. The b take turns, so that a busy spell of the
+        machine falls on all of them."""
         level = copy_collection(self.template, self.workdir / "level")
         grow = None
-        if d > 0:
-            with open_for_writing(level) as col:
-                grow = timed_add(col, ids("d", 0, d), self.rows(0, d), self.n_main, d)
         runs = {b: [] for b in self.plan.add_sizes}
-        for _ in range(self.plan.repeats):
-            for b, timings in runs.items():
-                first, last = self.probe_start, self.probe_start + b
-                run = copy_collection(level, self.workdir / "run")
-                with open_for_writing(run) as col:
-                    timings.append(timed_add(col, ids("p", first, last), self.rows(first, last),
-                                             self.n_main, d + b))
-        return grow, runs
+        first = self.probe_start
+        with open_for_writing(level) as col:
+            if d > 0:
+                grow = timed_add(col, ids("d", 0, d), self.rows(0, d), self.n_main, d)
+            delta = d
+            for _ in range(self.plan.repeats):
+                for b, timings in runs.items():
+                    if d == 0:  # b rows alone: each time into an empty delta
+                        with open_for_writing(copy_collection(level, self.workdir / "run")) as run:
+                            timings.append(timed_add(run, ids("p", first, first + b),
+                                                     self.rows(first, first + b), self.n_main, b))
+                    else:
+                        timings.append(timed_add(col, ids("p", first, first + b),
+                                                 self.rows(first, first + b), self.n_main,
+                                                 delta + b))
+                        delta += b
+                    first += b
+        fresh = {}
+        for b in self.plan.add_sizes:
+            with open_for_writing(copy_collection(level, self.workdir / "run")) as run:
+                fresh[b] = timed_add(run, ids("q", first, first + b), self.rows(first, first + b),
+                                     self.n_main, delta + b)
+        return grow, runs, fresh
+
+    def compaction(self, delta_rows):
+        """Scenario d: compact() of the template's main and a delta of `delta_rows` rows, through
+        the handle that built the main, and through a new handle on a copy made before."""
+        col = self.builder
+        col.add(ids("c", 0, delta_rows), self.rows(0, delta_rows))
+        copy = copy_collection(self.template, self.workdir / "compact")
+        timings = {}
+        for who, handle in [("the handle that built the main", col),
+                            ("a new handle", open_for_writing(copy))]:
+            with handle:
+                start, cpu_start = time.perf_counter(), time.process_time()
+                handle.compact()
+                timings[who] = (time.perf_counter() - start, time.process_time() - cpu_start,
+                                StampedEngine.last.end - StampedEngine.last.start)
+                if handle.stats()["main"]["alive"] != self.n_main + delta_rows:
+                    raise RuntimeError("write_cost: compact() lost rows")
+        return timings
+
+
+def plan_name(plan):
+    return next(name for name, p in PLANS.items() if p is plan)
 
 
 def ids(prefix, start, stop):
@@ -287,17 +330,24 @@ def least_cpu(timings):
 def delta_table(levels, plan):
     header = ["delta rows d", "growing the delta to d (one add) s"]
     for b in plan.add_sizes:
-        header += [f"add of {b} s", "/ at d = 0", "CPU s", "/ at d = 0"]
+        header += [f"add of {b} s", "/ at d = 0", "CPU s", "/ at d = 0",
+                   f"add of {b}, new handle s"]
     rows = []
     reference = levels[0][2]
-    for d, grow, runs in levels:
+    for d, grow, runs, fresh in levels:
         row = [f"{d:,}", "-" if grow is None else seconds_text(grow.seconds)]
         for b, timings in runs.items():
             wall, cpu = fastest(timings).seconds, least_cpu(timings)
             row += [seconds_text(wall), f"{wall / fastest(reference[b]).seconds:.2f}",
-                    seconds_text(cpu), f"{cpu / least_cpu(reference[b]):.2f}"]
+                    seconds_text(cpu), f"{cpu / least_cpu(reference[b]):.2f}",
+                    seconds_text(fresh[b].seconds)]
         rows.append(row)
     return markdown_table(header, rows)
+
+
+def compaction_table(timings):
+    return markdown_table(["compact() through", "s", "CPU s", "of which the build s"],
+                          [[who, *(seconds_text(x) for x in t)] for who, t in timings.items()])
 
 
 def reference_table(runs):
@@ -310,7 +360,7 @@ def reference_table(runs):
         ["rows b", "add s", "of which the build s", "outside the build s", "CPU s"], rows)
 
 
-def report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels):
+def report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels, compacted):
     lines = [
         f"# Write cost: Collection.add into a delta of d rows ({ds.name}, {ds.dim}-d)", "",
         f"Command: `.venv/bin/python bench/write_cost.py {' '.join(sys.argv[1:])}`"
@@ -340,12 +390,21 @@ def report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels)
         sweep_table(sweep),
         f"## b. b rows into a delta of d rows (best of {plan.repeats})", "",
         "The delta is grown to d rows by one add (its time in the second column), then add() of "
-        "the same b rows (rows the delta does not hold) is timed; the ratios are to the same add "
-        "at d = 0. s: the best wall time; CPU s: the least CPU time.",
+        "b rows the collection does not hold is timed through the same handle, the b taking "
+        "turns (so the delta grows by the b's as the repeats go on); the ratios are to the same "
+        "add at d = 0, where each repeat runs on a fresh copy with an empty delta. s: the best "
+        "wall time; CPU s: the least CPU time. \"new handle\": one add of b through a handle "
+        "opened afterwards on a copy, which rebuilds the whole delta (a handle continues only "
+        "the segments it built itself).",
         "",
         delta_table(levels, plan),
         f"## c. The reference: b rows into an empty delta (best of {plan.repeats})", "",
         reference_table(levels[0][2]),
+        f"## d. compact() of the main and a delta of {COMPACT_DELTA[plan_name(plan)]:,} rows", "",
+        "Through the handle that built the main (it continues the main's graph: only the delta's "
+        "rows are linked), and through a new handle on a copy made before (every row linked).",
+        "",
+        compaction_table(compacted),
         f"For comparison: opening the collection's writer, which loads the main segment, took "
         f"{open_seconds * 1000:.0f} ms.", "",
         f"Load average at the end of the run: "
@@ -389,9 +448,10 @@ def main():
             main_seconds, open_seconds = bench.build_main()
             sweep = bench.sweep()
             levels = [(d, *bench.into_delta(d)) for d in plan.delta_sizes]
+            compacted = bench.compaction(COMPACT_DELTA[plan_name(plan)])
     finally:
         quorvane.collection._quorvane = package_engine
-    text = report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels)
+    text = report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels, compacted)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(text)
     print(text)
