@@ -1,5 +1,6 @@
 #include "engine/segment_build.h"
 
+#include "engine/build_record.h"
 #include "engine/file_replace.h"
 
 namespace ghnsw_mgr {
@@ -13,6 +14,7 @@ bool build_segment_file(const std::string& vectors_path, const std::vector<std::
   const bool resumed = base != nullptr && options.n_jobs <= 1 && builder.resume(*base);
   builder.build(options.n_jobs, options.control);
   builder.save(params.index_file);
+  if (options.n_jobs <= 1) record_one_job_build(params.index_file, params);
   return resumed;
 }
 

@@ -7,6 +7,8 @@
 // failure too; `out` is not: the caller owns that name (it lists it in its ScratchFiles until the
 // rename). Errors of fit, the build (including "build cancelled") and save propagate unchanged.
 //
+// A one-job build marks its file with its build record (engine/build_record.h).
+//
 // `base`, when given, is a segment (every row alive) whose rows are the first rows of the build:
 // they are read from its mapping, and the vectors file holds only the rows after them; `ids`
 // are all the rows' ids. On a one-job build whose params are those base's graph was built with

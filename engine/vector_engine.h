@@ -81,10 +81,11 @@
 // with its marker in place (3), and the next writer finishes it.
 //
 // Builds that add rows: a rebuild of a segment's rows followed by others (a delta with new rows;
-// a main with the delta's and new rows) continues that segment's graph when this engine object
-// built it on one job with the same M, ef_construction and seed and it still holds every row
-// alive (one_job_graphs_, continuable()). Its rows are then read from its mapping, not exported,
-// and only the rows after them are linked; the file is the one a build of every row gives.
+// a main with the delta's and new rows) continues that segment's graph when it was built on one
+// job with the same M, ef_construction and seed (its file's build record says so, whichever
+// engine or process built it) and it still holds every row alive (continuable()). Its rows are
+// then read from its mapping, not exported, and only the rows after them are linked; the file is
+// the one a build of every row gives.
 //
 // The engine keeps its loaded segments as one immutable Snapshot (engine/snapshot.h): the main
 // and delta ghnsw::Index, mapped read-only, with their alive counts and stamps, and the rows U
@@ -266,27 +267,12 @@ class VectorEngine {
   };
   void rebuild_main(const Snapshot& s, const ghnsw::Params& params, const RebuildFileNames& names,
                     bool include_pending, const IdSet& replaced);
-  void install_main(const std::string& new_main, ScratchFiles& scratch,
-                    const ghnsw::Params& params);
-  // Segment files this engine built on one job, each by the stamp it has in place, with the
-  // parameters of its graph. Such a file holds the one-job graph of its rows, which a one-job
-  // build over those rows followed by more continues instead of linking them again (see
-  // build_segment_file). Only this engine's own builds are known; a segment another engine
-  // object built is rebuilt whole the first time.
-  struct OneJobGraph {
-    FileStamp stamp;
-    int32_t M;
-    int32_t ef_construction;
-    uint64_t rng_seed;
-  };
-  std::vector<OneJobGraph> one_job_graphs_;
-  // `segment` when a build with `params` may continue its graph: built here on one job with the
-  // same M, ef_construction and seed, still in place, every row alive; else null.
+  void install_main(const std::string& new_main, ScratchFiles& scratch);
+  // `segment` when a build with `params` may continue its graph: its file carries the record of
+  // a one-job build with the same M, ef_construction and seed (engine/build_record.h), every row
+  // is alive, and this build runs on one job; else null.
   const ghnsw::Index* continuable(const LoadedSegment& segment,
                                   const ghnsw::Params& params) const;
-  // Records the segment just installed with stamp `built` (when built on one job) and forgets
-  // the files no longer in place in `now`.
-  void note_build(const FileStamp& built, const ghnsw::Params& params, const Snapshot& now);
 
   std::string index_path_;
   std::string main_path_;

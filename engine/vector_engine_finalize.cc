@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "engine/build_record.h"
 #include "engine/file_lock.h"
 #include "engine/file_replace.h"
 #include "engine/segment_build.h"
@@ -78,7 +79,7 @@ void VectorEngine::finalize_build(const ghnsw::Params& params) {
   ScratchFiles scratch;
   const std::string new_main = scratch.add(main_path_ + ".new");
   build_segment_file(writer_.path(), writer_.ids(), dim_, params, new_main, build_options_);
-  install_main(new_main, scratch, params);
+  install_main(new_main, scratch);
 }
 
 void VectorEngine::finalize_insert(const Snapshot& s, const ghnsw::Params& params,
@@ -164,8 +165,7 @@ void VectorEngine::merge_into_delta(const Snapshot& s, const ghnsw::Params& para
     main->persist(flag_in_main, nullptr);
     fs::unlink(upsert_marker_);
   }
-  const std::shared_ptr<const Snapshot> now = reload();
-  note_build(now->delta.stamp, params, *now);
+  reload();
 }
 
 void VectorEngine::rebuild_full(const Snapshot& s, const ghnsw::Params& params,
@@ -227,7 +227,7 @@ void VectorEngine::rebuild_main(const Snapshot& s, const ghnsw::Params& params,
   const std::string new_main = scratch.add(temp_name(main_path_, ".new"));
   build_segment_file(src, ids, dim_, params, new_main, build_options_, grown);
   if (!src.empty() && src != writer_.path()) scratch.remove(src);
-  install_main(new_main, scratch, params);
+  install_main(new_main, scratch);
 }
 
 // Moves a saved main segment into place and drops the delta, whose rows it replaces. The marker
@@ -235,8 +235,7 @@ void VectorEngine::rebuild_main(const Snapshot& s, const ghnsw::Params& params,
 //
 // Until the old delta is unlinked for good the marker must stay: a failure on the way leaves it
 // (the next writer finishes the install), and only a rename that did not happen removes it.
-void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scratch,
-                                const ghnsw::Params& params) {
+void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scratch) {
   const bool had_delta = regular_file_stamp(delta_path_).present;
   if (had_delta) write_install_marker(scratch.add(stale_delta_marker_), new_main, {});
   rename_file(new_main, main_path_);
@@ -244,8 +243,7 @@ void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scrat
   scratch.keep(stale_delta_marker_);
   ghnsw::fsync_parent_dir(main_path_);
   if (had_delta) remove_stale_delta();
-  const std::shared_ptr<const Snapshot> now = reload();
-  note_build(now->main.stamp, params, *now);
+  reload();
 }
 
 const ghnsw::Index* VectorEngine::continuable(const LoadedSegment& segment,
@@ -253,24 +251,7 @@ const ghnsw::Index* VectorEngine::continuable(const LoadedSegment& segment,
   if (!segment.index || build_options_.n_jobs > 1 || segment.alive != segment.index->n()) {
     return nullptr;
   }
-  for (const OneJobGraph& g : one_job_graphs_) {
-    if (g.stamp == segment.stamp && g.M == params.M &&
-        g.ef_construction == params.ef_construction && g.rng_seed == params.rng_seed) {
-      return segment.index.get();
-    }
-  }
-  return nullptr;
-}
-
-void VectorEngine::note_build(const FileStamp& built, const ghnsw::Params& params,
-                              const Snapshot& now) {
-  std::erase_if(one_job_graphs_, [&now](const OneJobGraph& g) {
-    return !(now.main.index && g.stamp == now.main.stamp) &&
-           !(now.delta.index && g.stamp == now.delta.stamp);
-  });
-  if (build_options_.n_jobs <= 1 && built.present) {
-    one_job_graphs_.push_back({built, params.M, params.ef_construction, params.rng_seed});
-  }
+  return built_on_one_job_with(*segment.index, params) ? segment.index.get() : nullptr;
 }
 
 }  // namespace ghnsw_mgr

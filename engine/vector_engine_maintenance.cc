@@ -92,7 +92,7 @@ void VectorEngine::build_from_file(const std::string& vectors_path,
   ScratchFiles scratch;
   const std::string new_main = scratch.add(temp_name(delta_path_, ".new"));
   build_segment_file(vectors_path, ids, dim_, params, new_main, build_options_);
-  install_main(new_main, scratch, params);
+  install_main(new_main, scratch);
   ghnsw::fs::unlink(vectors_path);  // the caller's rows now live in the main segment
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -173,6 +174,16 @@ int stat(const std::string& path, struct stat* st) {
 int fstat(int fd, struct stat* st) {
   if (fault_here("fstat", false, fd)) return failed();
   return ::fstat(fd, st);
+}
+
+int setxattr(const std::string& path, const std::string& name, const std::string& value) {
+  if (fault_here("setxattr", false, path)) return failed();
+  return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0);
+}
+
+ssize_t fgetxattr(int fd, const std::string& name, void* buf, size_t size) {
+  if (fault_here("fgetxattr", false, fd)) return failed();
+  return ::fgetxattr(fd, name.c_str(), buf, size);
 }
 
 void* mmap(size_t length, int prot, int fd) {

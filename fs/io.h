@@ -46,6 +46,10 @@ int fstat(int fd, struct stat* st);
 // A shared mapping of `length` bytes of `fd` from offset 0; MAP_FAILED with errno on failure.
 void* mmap(size_t length, int prot, int fd);
 int msync(void* addr, size_t length, int flags);
+// Extended attributes (setxattr on a path, fgetxattr on a descriptor), with the results of the
+// system calls.
+int setxattr(const std::string& path, const std::string& name, const std::string& value);
+ssize_t fgetxattr(int fd, const std::string& name, void* buf, size_t size);
 
 // Not injectable: their results are never acted on.
 void close(int fd);

@@ -1,8 +1,9 @@
-"""Writes that link only the rows they add: a segment this engine built on one job is continued
-by the next build over its rows, and the files are byte for byte those of a build of every row.
-The progress total of a build is the number of rows it links, which shows which way it went."""
+"""Writes that link only the rows they add: a segment built on one job is continued by the next
+build over its rows, and the files are byte for byte those of a build of every row. The progress
+total of a build is the number of rows it links, which shows which way it went."""
 
 import os
+import shutil
 
 import numpy as np
 import pytest
@@ -91,18 +92,37 @@ def test_main_rebuilds_continue_the_main(collection_in):
     assert files(grown) == files(whole)
 
 
-def other_engine(engine, directory):
+def other_engine(directory):
     return qv.VectorEngine(os.path.join(directory, "coll"), dim=DIM, delta_ratio=0.5, **PARAMS)
 
 
-def two_jobs(engine, directory):
+def test_any_engine_continues_a_segment_built_on_one_job(collection_in):
+    # The record travels with the file: an engine that did not build the delta continues it.
+    engine, directory = collection_in("c")
+    write(engine, "insert", *B1)
+    assert write(other_engine(directory), "insert", *B2) == 80
+    assert write(engine, "upsert", *B3) == 60
+
+
+def copied_without_record(directory):
+    """An engine on the collection after each of its files was replaced by a plain copy, byte
+    for byte but without the file's extended attributes (as many copies make it)."""
+    for name in os.listdir(directory):
+        path = os.path.join(directory, name)
+        shutil.copyfile(path, path + ".copy")
+        os.replace(path + ".copy", path)
+    return other_engine(directory)
+
+
+def built_on_two_jobs(engine, directory):
     engine.build_jobs = 2
+    write(engine, "insert", names("x", 10), rows(10, seed=7))  # rebuilds the delta on 2 jobs
+    engine.build_jobs = 1
     return write(engine, "insert", *B2)
 
 
 # What makes the insert of B2 (80 rows) after B1 (100 rows) link every row of the new delta.
 FULL_REBUILDS = {
-    "another engine object": (lambda e, d: write(other_engine(e, d), "insert", *B2), 180),
     "a delta row deleted": (lambda e, d: (e.delete_items(["a0"]), write(e, "insert", *B2))[1],
                             179),
     "an upsert of a delta row": (
@@ -110,18 +130,18 @@ FULL_REBUILDS = {
     "another ef_construction": (
         lambda e, d: write(e, "insert", *B2, M=8, ef_construction=33, seed=3), 180),
     "another seed": (lambda e, d: write(e, "insert", *B2, M=8, ef_construction=32, seed=4), 180),
-    "two build jobs": (two_jobs, 180),
-    "the delta rebuilt by another engine": (
-        lambda e, d: (write(other_engine(e, d), "insert", ["x"], rows(1, seed=7)),
-                      write(e, "insert", *B2))[1], 181),
+    "a build on two jobs": (lambda e, d: (setattr(e, "build_jobs", 2),
+                                          write(e, "insert", *B2))[1], 180),
+    "a delta built on two jobs": (built_on_two_jobs, 190),
+    "files copied without their attributes": (
+        lambda e, d: write(copied_without_record(d), "insert", *B2), 180),
 }
 
 
 @pytest.mark.parametrize("case", sorted(FULL_REBUILDS))
-def test_a_delta_this_engine_cannot_vouch_for_is_rebuilt_whole(collection_in, case):
+def test_a_delta_that_cannot_be_continued_is_rebuilt_whole(collection_in, case):
     engine, directory = collection_in("c")
     write(engine, "insert", *B1)
     action, expected = FULL_REBUILDS[case]
     assert action(engine, directory) == expected
-    fresh = other_engine(engine, directory)
-    assert fresh.search(B2[1][5], k=1) == [B2[0][5]]
+    assert other_engine(directory).search(B2[1][5], k=1) == [B2[0][5]]
