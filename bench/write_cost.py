@@ -11,12 +11,13 @@ have grown the delta by its rows. Three scenarios, each on a copy of that collec
 a. Delta sweep: the delta grows by batches of 500 rows, each add timed, with a split of its
    time (before the build, the build until linking starts, linking, saving and installing).
 b. b rows into a delta of d: the delta is grown to d rows in one add, and then add() of b new
-   rows is timed, best of --repeats, through the handle that grew it (the b taking turns; each add
-   grows the delta a little). At d = 0 each repeat runs on a fresh copy of the collection. Then
-   one add of each b through a new handle on a copy: a handle rebuilds a delta it did not build.
+   rows is timed, best of --repeats (the b taking turns; each add grows the delta a little). At
+   d = 0 each repeat runs on a fresh copy of the collection. Then one add of each b on a copy
+   whose files lost their build record (a plain copy drops extended attributes): the whole delta
+   is rebuilt, as every add did before deltas were continued.
 c. The reference, building b rows alone: b's figures at d = 0.
-d. The main segment's build path: compact() of the main and a delta of COMPACT_DELTA rows, through
-   the handle that built the main, and through a new handle on a copy.
+d. The main segment's build path: compact() of the main and a delta of COMPACT_DELTA rows, which
+   continues the main's graph, and the same on a copy without build records (every row linked).
 
 Timings are on the wall clock and in CPU time, with default arguments (n_jobs 1), the collection's
 writer opened beforehand. Writes bench/results/write_cost.md, or --out.
@@ -57,7 +58,7 @@ class Plan:
     @property
     def largest_delta(self):
         """Rows the delta holds at most, after any add of the plan: the repeats of scenario b
-        and its adds through a new handle each add every b."""
+        and its whole-rebuild adds each add every b."""
         grown = max(self.delta_sizes) + (self.repeats + 1) * sum(self.add_sizes)
         return max(grown, self.batch * self.batches)
 
@@ -181,11 +182,13 @@ def open_for_writing(path):
     return col
 
 
-def copy_collection(src, dst):
+def copy_collection(src, dst, keep_records=True):
     """A copy of the collection at `src`, on disk before it is used: an add syncs its files, and
-    must not wait for the copy's pages to be written out."""
+    must not wait for the copy's pages to be written out. Without keep_records the files lose
+    their extended attributes, where a segment's build record lives: every later build then
+    links all the rows, as builds did before segments were continued."""
     shutil.rmtree(dst, ignore_errors=True)
-    shutil.copytree(src, dst)
+    shutil.copytree(src, dst, copy_function=shutil.copy2 if keep_records else shutil.copyfile)
     os.sync()
     return dst
 
@@ -232,8 +235,8 @@ class Bench:
 
     def into_delta(self, d):
         """Scenario b at one d: the timing of growing the delta to d rows in one add (None for
-        d = 0), the timings of each b of the plan through the handle that grew it, and of one
-        add of each b through a new handle. The b take turns, so that a busy spell of the
+        d = 0), the timings of each b of the plan, and of one add of each b on a copy without
+        build records (a whole rebuild of the delta). The b take turns, so that a busy spell of the
         machine falls on all of them."""
         level = copy_collection(self.template, self.workdir / "level")
         grow = None
@@ -257,20 +260,21 @@ class Bench:
                     first += b
         fresh = {}
         for b in self.plan.add_sizes:
-            with open_for_writing(copy_collection(level, self.workdir / "run")) as run:
+            with open_for_writing(copy_collection(level, self.workdir / "run", False)) as run:
                 fresh[b] = timed_add(run, ids("q", first, first + b), self.rows(first, first + b),
                                      self.n_main, delta + b)
         return grow, runs, fresh
 
     def compaction(self, delta_rows):
-        """Scenario d: compact() of the template's main and a delta of `delta_rows` rows, through
-        the handle that built the main, and through a new handle on a copy made before."""
+        """Scenario d: compact() of the template's main and a delta of `delta_rows` rows, and of
+        a copy made before whose files lost their build records."""
         col = self.builder
         col.add(ids("c", 0, delta_rows), self.rows(0, delta_rows))
-        copy = copy_collection(self.template, self.workdir / "compact")
+        copy = copy_collection(self.template, self.workdir / "compact", False)
         timings = {}
-        for who, handle in [("the handle that built the main", col),
-                            ("a new handle", open_for_writing(copy))]:
+        for who, handle in [("the main continued", col),
+                            ("every row linked (a copy without records)",
+                             open_for_writing(copy))]:
             with handle:
                 start, cpu_start = time.perf_counter(), time.process_time()
                 handle.compact()
@@ -331,7 +335,7 @@ def delta_table(levels, plan):
     header = ["delta rows d", "growing the delta to d (one add) s"]
     for b in plan.add_sizes:
         header += [f"add of {b} s", "/ at d = 0", "CPU s", "/ at d = 0",
-                   f"add of {b}, new handle s"]
+                   f"add of {b}, whole rebuild s"]
     rows = []
     reference = levels[0][2]
     for d, grow, runs, fresh in levels:
@@ -346,7 +350,7 @@ def delta_table(levels, plan):
 
 
 def compaction_table(timings):
-    return markdown_table(["compact() through", "s", "CPU s", "of which the build s"],
+    return markdown_table(["compact()", "s", "CPU s", "of which the build s"],
                           [[who, *(seconds_text(x) for x in t)] for who, t in timings.items()])
 
 
@@ -393,16 +397,16 @@ def report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels,
         "b rows the collection does not hold is timed through the same handle, the b taking "
         "turns (so the delta grows by the b's as the repeats go on); the ratios are to the same "
         "add at d = 0, where each repeat runs on a fresh copy with an empty delta. s: the best "
-        "wall time; CPU s: the least CPU time. \"new handle\": one add of b through a handle "
-        "opened afterwards on a copy, which rebuilds the whole delta (a handle continues only "
-        "the segments it built itself).",
+        "wall time; CPU s: the least CPU time. \"whole rebuild\": one add of b on a copy whose "
+        "files lost their build records, which rebuilds the whole delta as every add did before "
+        "deltas were continued.",
         "",
         delta_table(levels, plan),
         f"## c. The reference: b rows into an empty delta (best of {plan.repeats})", "",
         reference_table(levels[0][2]),
         f"## d. compact() of the main and a delta of {COMPACT_DELTA[plan_name(plan)]:,} rows", "",
-        "Through the handle that built the main (it continues the main's graph: only the delta's "
-        "rows are linked), and through a new handle on a copy made before (every row linked).",
+        "The main built on one job is continued (only the delta's rows are linked); on a copy "
+        "made before, whose files lost their build records, every row is linked.",
         "",
         compaction_table(compacted),
         f"For comparison: opening the collection's writer, which loads the main segment, took "

@@ -175,8 +175,11 @@ class Collection:
         stderr otherwise) while the rows are written and the graph is built. `n_jobs` is the
         number of threads the build may use (n_jobs < 1: all cores): with 1 the build is the
         sequential one; with more, rows are linked in fixed batches, and the graph is the same
-        for any number of threads above 1. Ctrl-C during the build raises KeyboardInterrupt
-        within a fraction of a second and leaves the collection as it was.
+        for any number of threads above 1. With 1, an add into a delta segment that was built
+        with 1 and lost no row since links only the new rows (the file is the one a rebuild of
+        every row gives); otherwise the delta is rebuilt from all its rows. Ctrl-C during the
+        build raises KeyboardInterrupt within a fraction of a second and leaves the collection
+        as it was.
         """
         self._write_rows("add", ids, vectors, progress, n_jobs)
 
