@@ -39,6 +39,9 @@ uint64_t batch_size(uint64_t linked) {
 
 // Parts per thread of a batch's link step.
 constexpr uint64_t kPartsPerJob = 4;
+// A part takes the lists of whole blocks of consecutive targets, so that the 16-bit degrees that
+// two threads write never share a cache line (32 of them fill one).
+constexpr uint64_t kTargetsPerBlock = 32;
 
 void throw_if_cancelled(const BuildControl* control) {
   if (control != nullptr && control->cancelled()) throw std::runtime_error("build cancelled");
@@ -130,7 +133,7 @@ class BatchedBuild {
     const auto parts = static_cast<uint64_t>(jobs_) * kPartsPerJob;
     parallel_for(jobs_, parts, control_, [this, parts](int, uint64_t part) {
       for (const Update& u : updates_) {
-        if (u.target % parts == part) ix_.add_link(u.target, u.level, u.id);
+        if (u.target / kTargetsPerBlock % parts == part) ix_.add_link(u.target, u.level, u.id);
       }
     });
 
