@@ -1,7 +1,7 @@
 """Build time and recall of quorvane's build at 1 and 2 jobs (and more, with --jobs), next to
-hnswlib's build at the same thread counts.
+the peers' builds (hnswlib, faiss HNSW, usearch; --peers) at the same thread counts.
 
-    bench/.venv/bin/python bench/build_bench.py [sets...] [--jobs 1 2] [--repeats 3]
+    bench/.venv/bin/python bench/build_bench.py [sets...] [--jobs 1 2] [--repeats 3] [--peers ...]
 
 Every build is timed in wall and CPU seconds (this process's user + system time, all threads),
 best of --repeats; the load average is recorded before and after each set, since the machine may
@@ -64,6 +64,26 @@ def hnswlib_build(ds, jobs):
     index.add_items(np.asarray(ds.base()), np.arange(ds.rows), num_threads=jobs)
 
 
+def faiss_build(ds, jobs):
+    import faiss
+
+    faiss.omp_set_num_threads(jobs)
+    index = faiss.IndexHNSWFlat(ds.dim, M)
+    index.hnsw.efConstruction = EF_CONSTRUCTION
+    index.add(np.asarray(ds.base()))
+
+
+def usearch_build(ds, jobs):
+    from usearch.index import Index
+
+    index = Index(ndim=ds.dim, metric="l2sq", dtype="f32", connectivity=M,
+                  expansion_add=EF_CONSTRUCTION)
+    index.add(np.arange(ds.rows), np.asarray(ds.base()), threads=jobs)
+
+
+PEERS = {"hnswlib": hnswlib_build, "faiss": faiss_build, "usearch": usearch_build}
+
+
 def recalls(engine, queries, truth):
     result = {}
     for ef in EFS:
@@ -78,7 +98,7 @@ def load():
     return "%.1f/%.1f/%.1f" % os.getloadavg()
 
 
-def run_set(ds, jobs_list, repeats, work):
+def run_set(ds, jobs_list, repeats, work, peers):
     ds.prepare()
     queries, truth = ds.queries(), ds.truth()
     lines = [f"\n## {ds.name}: {ds.rows} x {ds.dim}, {len(queries)} queries\n",
@@ -97,12 +117,13 @@ def run_set(ds, jobs_list, repeats, work):
                      f"{wall / base_wall['quorvane']:.3f} | "
                      + " | ".join(f"{rec[ef]:.4f}" for ef in EFS) + " |")
         print(lines[-1], flush=True)
-    for jobs in jobs_list:
-        wall, cpu = timed(lambda: hnswlib_build(ds, jobs), repeats)
-        base_wall.setdefault("hnswlib", wall)
-        lines.append(f"| hnswlib | {jobs} | {wall:.2f} | {cpu:.2f} | "
-                     f"{wall / base_wall['hnswlib']:.3f} | " + " | " * (len(EFS) - 1) + " |")
-        print(lines[-1], flush=True)
+    for peer in peers:
+        for jobs in jobs_list:
+            wall, cpu = timed(lambda: PEERS[peer](ds, jobs), repeats)
+            base_wall.setdefault(peer, wall)
+            lines.append(f"| {peer} | {jobs} | {wall:.2f} | {cpu:.2f} | "
+                         f"{wall / base_wall[peer]:.3f} | " + " | " * (len(EFS) - 1) + " |")
+            print(lines[-1], flush=True)
     lines.append(f"\nLoad average after: {load()}\n")
     return lines
 
@@ -112,6 +133,7 @@ def main():
     parser.add_argument("sets", nargs="*", default=["clustered-100k", "mnist"])
     parser.add_argument("--jobs", nargs="+", type=int, default=[1, 2])
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--peers", nargs="*", default=list(PEERS), choices=list(PEERS))
     parser.add_argument("--out", default=str(REPO / "bench" / "results" / "parallel_build.md"))
     args = parser.parse_args()
     work = WORK / "build_bench"
@@ -124,7 +146,7 @@ def main():
              f"cores; M {M}, ef_construction {EF_CONSTRUCTION}; best wall time of "
              f"{args.repeats} builds and the CPU time of that build.\n"]
     for name in args.sets:
-        lines += run_set(DATASETS[name], args.jobs, args.repeats, work)
+        lines += run_set(DATASETS[name], args.jobs, args.repeats, work, args.peers)
     Path(args.out).write_text("\n".join(lines) + "\n")
     shutil.rmtree(work, ignore_errors=True)
 
