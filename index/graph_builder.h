@@ -107,9 +107,15 @@ class GraphBuilder {
     return v < first_n_ ? first_rows_->vector(v) : vectors_ + (uint64_t{v} - first_n_) * dim_;
   }
   float dist(uint32_t a, uint32_t b) const { return l2_sqr(vec(a), vec(b), dim_); }
-  // out[j] = dist(a, ids[j]) for j < count, several at a time.
+  // out[j] = dist(a, ids[j]) for j < count, several at a time. Without first rows every row is
+  // in the file, and the lookup skips the test of vec(): this is the builds' innermost loop.
   void dists(uint32_t a, const uint32_t* ids, std::size_t count, float* out) const {
-    l2_sqr_ids(vec(a), ids, count, dim_, [this](uint32_t v) { return vec(v); }, out);
+    if (first_n_ == 0) {
+      l2_sqr_ids(vec(a), ids, count, dim_,
+                 [this](uint32_t v) { return vectors_ + uint64_t{v} * dim_; }, out);
+    } else {
+      l2_sqr_ids(vec(a), ids, count, dim_, [this](uint32_t v) { return vec(v); }, out);
+    }
   }
   // M as every size and slot computation uses it: the signed 32-bit value widened to 64 bits.
   uint64_t upper_cap() const { return static_cast<uint64_t>(static_cast<int64_t>(params_.M)); }
