@@ -3,13 +3,15 @@ the peers' builds (hnswlib, faiss HNSW, usearch; --peers) at the same thread cou
 
     bench/.venv/bin/python bench/build_bench.py [sets...] [--jobs 1 2] [--repeats 3] [--peers ...]
 
-Every build is timed in wall and CPU seconds (this process's user + system time, all threads),
+Every build is timed in wall and CPU seconds (the user + system time of all the threads of the
+process that builds; each library's builds at each thread count run in a process of their own),
 best of --repeats; the load average is recorded before and after each set, since the machine may
 be shared. Recall@10 of each quorvane graph is measured at every ef of EFS over the set's
 queries. The table goes to bench/results/parallel_build.md (or --out).
 """
 
 import argparse
+import multiprocessing
 import os
 import resource
 import shutil
@@ -39,6 +41,21 @@ def timed(build, repeats):
         run = (time.perf_counter() - wall, cpu_seconds() - cpu)
         best = run if best is None or run[0] < best[0] else best
     return best
+
+
+def timed_builds(library, set_name, jobs, repeats, path=None):
+    """timed() of a library's build, run in this (fresh) process."""
+    ds = DATASETS[set_name]
+    if library == "quorvane":
+        return timed(lambda: quorvane_build(ds, path, jobs).close(), repeats)
+    return timed(lambda: PEERS[library](ds, jobs), repeats)
+
+
+def timed_in_child(*args):
+    """timed_builds() in a new process: the thread pools a library leaves behind (OpenMP's,
+    which wait spinning for a while) must not share the cores with the next build."""
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        return pool.apply(timed_builds, args)
 
 
 def quorvane_build(ds, path, jobs):
@@ -109,7 +126,7 @@ def run_set(ds, jobs_list, repeats, work, peers):
     base_wall = {}
     for jobs in jobs_list:
         path = work / f"q{jobs}"
-        wall, cpu = timed(lambda: quorvane_build(ds, path, jobs).close(), repeats)
+        wall, cpu = timed_in_child("quorvane", ds.name, jobs, repeats, path)
         engine = qv.VectorEngine(str(path), dim=ds.dim)
         rec = recalls(engine, queries, truth)
         base_wall.setdefault("quorvane", wall)
@@ -119,7 +136,7 @@ def run_set(ds, jobs_list, repeats, work, peers):
         print(lines[-1], flush=True)
     for peer in peers:
         for jobs in jobs_list:
-            wall, cpu = timed(lambda: PEERS[peer](ds, jobs), repeats)
+            wall, cpu = timed_in_child(peer, ds.name, jobs, repeats)
             base_wall.setdefault(peer, wall)
             lines.append(f"| {peer} | {jobs} | {wall:.2f} | {cpu:.2f} | "
                          f"{wall / base_wall[peer]:.3f} | " + " | " * (len(EFS) - 1) + " |")
@@ -136,6 +153,7 @@ def main():
     parser.add_argument("--peers", nargs="*", default=list(PEERS), choices=list(PEERS))
     parser.add_argument("--out", default=str(REPO / "bench" / "results" / "parallel_build.md"))
     args = parser.parse_args()
+    out = Path(args.out).resolve()  # before the run moves to its working directory
     work = WORK / "build_bench"
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
@@ -147,7 +165,7 @@ def main():
              f"{args.repeats} builds and the CPU time of that build.\n"]
     for name in args.sets:
         lines += run_set(DATASETS[name], args.jobs, args.repeats, work, args.peers)
-    Path(args.out).write_text("\n".join(lines) + "\n")
+    out.write_text("\n".join(lines) + "\n")
     shutil.rmtree(work, ignore_errors=True)
 
 
