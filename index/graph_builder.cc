@@ -39,9 +39,9 @@ GraphBuilder::GraphBuilder(const std::string& vectors_path, const std::vector<st
       n_(ids.size()),
       dim_(dim),
       external_ids_(ids),
-      spill_(spill_prefix),
       first_rows_(first_rows),
-      first_n_(first_rows != nullptr ? first_rows->n() : 0) {
+      first_n_(first_rows != nullptr ? first_rows->n() : 0),
+      spill_(spill_prefix) {
   // 2 * M in wrapping 32-bit arithmetic, widened; M is range-checked below, before any spill
   // file is sized from it.
   max_m0_ = static_cast<uint64_t>(

@@ -48,8 +48,11 @@ bool GraphBuilder::resume(const Index& base) {
     std::memcpy(l0_nbr_ + v * max_m0_, list.ids, 4 * uint64_t{list.count});
   }
   // Whole upper slots, the places past each degree included: save() writes them as they are.
-  std::memcpy(up_deg_, upper.degrees, 2 * slots);
-  std::memcpy(up_nbr_, upper.lists, 4 * cap * slots);
+  // (Without upper slots the spill has no upper arrays to copy into.)
+  if (slots > 0) {
+    std::memcpy(up_deg_, upper.degrees, 2 * slots);
+    std::memcpy(up_nbr_, upper.lists, 4 * cap * slots);
+  }
   max_level_ = top;
   entry_point_ = entry;
   linked_ = d;
