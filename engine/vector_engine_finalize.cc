@@ -132,8 +132,8 @@ void VectorEngine::merge_into_delta(const Snapshot& s, const ghnsw::Params& para
   std::string src = writer_.path();
   std::vector<std::string> ids;
   const uint64_t delta_kept = delta ? s.delta.alive - alive_nodes_holding(*delta, replaced) : 0;
-  // A delta that keeps every row and whose graph this engine built leads the input as it is: its
-  // rows are read from its mapping, and its graph is continued.
+  // A delta that keeps every row, built on one job with these params, leads the input as it is:
+  // its rows are read from its mapping, and its graph is continued.
   const ghnsw::Index* const grown =
       delta && delta_kept == delta->n() ? continuable(s.delta, params) : nullptr;
   if (grown) {
@@ -197,7 +197,7 @@ void VectorEngine::rebuild_main(const Snapshot& s, const ghnsw::Params& params,
     delta_ids = export_segment_rows(*delta, delta_src, newer);
     newer.insert(delta_ids.begin(), delta_ids.end());
   }
-  // A main that keeps every row and whose graph this engine built leads the input as it is: its
+  // A main that keeps every row, built on one job with these params, leads the input as it is: its
   // rows are read from its mapping (no export), and its graph is continued.
   const ghnsw::Index* const grown =
       main && s.main_hidden.empty() && alive_nodes_holding(*main, newer) == 0
