@@ -24,8 +24,7 @@ bool built_on_one_job_with(const ghnsw::Index& segment, const ghnsw::Params& par
   std::string found(expected.size() + 1, '\0');  // one byte more: a longer record differs
   const ssize_t got = ghnsw::fs::fgetxattr(segment.mapped_fd(), kAttribute, found.data(),
                                            found.size());
-  return got >= 0 && found.compare(0, static_cast<size_t>(got), expected) == 0 &&
-         static_cast<size_t>(got) == expected.size();
+  return got == static_cast<ssize_t>(expected.size()) && found.starts_with(expected);
 }
 
 }  // namespace ghnsw_mgr

@@ -6,8 +6,8 @@
 // The attribute belongs to the file's inode: it moves with the rename that installs the file,
 // and no other file can carry it by accident. Nothing else depends on it: a file without one (a
 // file system without user attributes, a copy that dropped them, a file built on several jobs)
-// is rebuilt from all its rows. So recording is best effort and never fails a build, and a
-// record that does not parse counts as none. Only writers read it; readers never do.
+// is rebuilt from all its rows. So recording is best effort and never fails a build, and any
+// other record than the one expected counts as none. Only writers read it; readers never do.
 #pragma once
 
 #include <string>

@@ -5,17 +5,16 @@
 
 namespace ghnsw_mgr {
 
-bool build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
+void build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
                         uint64_t dim, ghnsw::Params params, const std::string& out,
                         const BuildOptions& options, const ghnsw::Index* base) {
   params.index_file = out;
   ghnsw::GraphBuilder builder(vectors_path, ids, dim, params,
                              temp_name(options.spill_base, ".tmp"), base);
-  const bool resumed = base != nullptr && options.n_jobs <= 1 && builder.resume(*base);
+  if (base != nullptr && options.n_jobs <= 1) builder.resume(*base);  // false: links every row
   builder.build(options.n_jobs, options.control);
   builder.save(params.index_file);
   if (options.n_jobs <= 1) record_one_job_build(params.index_file, params);
-  return resumed;
 }
 
 }  // namespace ghnsw_mgr

@@ -13,7 +13,7 @@
 // they are read from its mapping, and the vectors file holds only the rows after them; `ids`
 // are all the rows' ids. On a one-job build whose params are those base's graph was built with
 // on one job, the build continues that graph (GraphBuilder::resume) and links only the rows
-// after it, which gives the same file. Returns whether it did (false: every row was linked).
+// after it, which gives the same file (else every row is linked).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,7 @@ struct BuildOptions {
   std::string spill_base = kSpillBase;
 };
 
-bool build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
+void build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,
                         uint64_t dim, ghnsw::Params params, const std::string& out,
                         const BuildOptions& options, const ghnsw::Index* base = nullptr);
 
