@@ -16,7 +16,7 @@ b. b rows into a delta of d: the delta is grown to d rows in one add, and then a
    whose files lost their build record (a plain copy drops extended attributes): the whole delta
    is rebuilt, as every add did before deltas were continued.
 c. The reference, building b rows alone: b's figures at d = 0.
-d. The main segment's build path: compact() of the main and a delta of COMPACT_DELTA rows, which
+d. The main segment's build path: compact() of the main and a delta of compact_delta rows, which
    continues the main's graph, and the same on a copy without build records (every row linked).
 
 Timings are on the wall clock and in CPU time, with default arguments (n_jobs 1), the collection's
@@ -54,6 +54,7 @@ class Plan:
     batch: int  # rows per add in the sweep
     batches: int
     repeats: int
+    compact_delta: int  # delta rows of scenario d
 
     @property
     def largest_delta(self):
@@ -64,10 +65,10 @@ class Plan:
 
 
 PLANS = {
-    "full": Plan([0, 1_000, 5_000, 9_000], [1, 100], batch=500, batches=20, repeats=5),
-    "quick": Plan([0, 200, 500], [1, 20], batch=100, batches=4, repeats=1),
+    "full": Plan([0, 1_000, 5_000, 9_000], [1, 100], batch=500, batches=20, repeats=5,
+                 compact_delta=5_000),
+    "quick": Plan([0, 200, 500], [1, 20], batch=100, batches=4, repeats=1, compact_delta=100),
 }
-COMPACT_DELTA = {"full": 5_000, "quick": 100}
 
 
 def main_rows_needed(delta_rows):
@@ -285,10 +286,6 @@ class Bench:
         return timings
 
 
-def plan_name(plan):
-    return next(name for name, p in PLANS.items() if p is plan)
-
-
 def ids(prefix, start, stop):
     return [f"{prefix}{i}" for i in range(start, stop)]
 
@@ -404,7 +401,7 @@ def report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels,
         delta_table(levels, plan),
         f"## c. The reference: b rows into an empty delta (best of {plan.repeats})", "",
         reference_table(levels[0][2]),
-        f"## d. compact() of the main and a delta of {COMPACT_DELTA[plan_name(plan)]:,} rows", "",
+        f"## d. compact() of the main and a delta of {plan.compact_delta:,} rows", "",
         "The main built on one job is continued (only the delta's rows are linked); on a copy "
         "made before, whose files lost their build records, every row is linked.",
         "",
@@ -452,7 +449,7 @@ def main():
             main_seconds, open_seconds = bench.build_main()
             sweep = bench.sweep()
             levels = [(d, *bench.into_delta(d)) for d in plan.delta_sizes]
-            compacted = bench.compaction(COMPACT_DELTA[plan_name(plan)])
+            compacted = bench.compaction(plan.compact_delta)
     finally:
         quorvane.collection._quorvane = package_engine
     text = report(ds, machine, plan, n_main, main_seconds, open_seconds, sweep, levels, compacted)
