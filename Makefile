@@ -34,24 +34,45 @@ $(VENV)/.created $(BENCH_VENV)/.created:
 	$(PYTHON312) -m venv $(@D)
 	@touch $@
 
-$(VENV)/.deps: $(VENV)/.created requirements.txt
+# `make demo` installs what the build and the package need (requirements-build.txt); the test
+# commands add requirements.txt (pytest, Ray, Hypothesis, auditwheel, ...) on top.
+$(VENV)/.deps: $(VENV)/.created requirements-build.txt
 	$(PY) -m pip install --quiet --upgrade pip
+	$(PY) -m pip install --quiet -r requirements-build.txt
+	@touch $@
+
+$(VENV)/.test-deps: $(VENV)/.deps requirements.txt
 	$(PY) -m pip install --quiet -r requirements.txt
 	@touch $@
 
-# Debian packages: g++ with libgomp for OpenMP, GoogleTest for the C++ tests.
+# Debian packages: g++ with libgomp for OpenMP to build; GoogleTest only for the C++ tests.
 build/.apt:
 	@mkdir -p build
-	@if ! dpkg -s libgtest-dev g++ libgomp1 >/dev/null 2>&1; then \
-	  if [ "$$(id -u)" != 0 ]; then echo "error: run as root, or install: apt-get install g++ libgomp1 libgtest-dev" >&2; exit 1; fi; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++ libgomp1 libgtest-dev >/dev/null; fi
+	@if ! dpkg -s g++ libgomp1 >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" != 0 ]; then echo "error: run as root, or install: apt-get install g++ libgomp1" >&2; exit 1; fi; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++ libgomp1 >/dev/null; fi
 	@touch $@
 
-$(VENV)/.module: $(VENV)/.deps build/.apt $(SOURCES)
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+build/.apt-test: build/.apt
+	@if ! dpkg -s libgtest-dev >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" != 0 ]; then echo "error: run as root, or install: apt-get install libgtest-dev" >&2; exit 1; fi; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null; fi
 	@touch $@
 
-$(CPP_BUILD)/build.ninja: build/.apt $(VENV)/.deps CMakeLists.txt
+# The module in .venv is the 3.12 wheel itself, built once (CMake keeps its tree in build/wheel);
+# `make test` repairs and smoke-tests that same file, so nothing is compiled twice.
+WHEEL_RAW := build/dist/raw
+WHEEL_DIR := build/dist
+$(WHEEL_RAW)/.cp312: $(VENV)/.deps build/.apt $(SOURCES)
+	@mkdir -p $(WHEEL_RAW) && rm -f $(WHEEL_RAW)/quorvane-*-cp312-*.whl
+	$(PY) -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir $(WHEEL_RAW) .
+	@touch $@
+
+$(VENV)/.module: $(WHEEL_RAW)/.cp312
+	$(PY) -m pip install --quiet --force-reinstall --no-deps $(WHEEL_RAW)/quorvane-*-cp312-*.whl
+	@touch $@
+
+$(CPP_BUILD)/build.ninja: build/.apt-test $(VENV)/.deps CMakeLists.txt
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DQV_BUILD_MODULE=OFF -DQV_BUILD_TESTS=ON >/dev/null
 
 test-cpp: $(CPP_BUILD)/build.ninja
@@ -59,15 +80,15 @@ test-cpp: $(CPP_BUILD)/build.ninja
 	$(CPP_BUILD)/quorvane_cpp_tests --gtest_brief=1
 
 # The crash tests preload the kill-at-call shim; make builds it (the one rule that compiles it).
-test-python: $(VENV)/.module $(CRASH_SHIM)
+test-python: $(VENV)/.module $(VENV)/.test-deps $(CRASH_SHIM)
 	QV_CRASH_SHIM=$(CURDIR)/$(CRASH_SHIM) $(PY) -m pytest -q tests/python
 
-test: test-cpp test-python
+test: test-cpp test-python test-wheels
 
 # The C++ tests in a debug build (-O0 -g, assertions on); build/debug/compile_commands.json
 # describes every compile of the library and the tests.
 DEBUG_BUILD := build/debug
-debug: build/.apt $(VENV)/.deps
+debug: build/.apt-test $(VENV)/.deps
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(DEBUG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DQV_BUILD_MODULE=OFF -DQV_BUILD_TESTS=ON >/dev/null
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(DEBUG_BUILD) -j $(JOBS) --quiet
@@ -89,7 +110,7 @@ bench-brute: $(VENV)/.module $(VENV)/.bench-brute-deps
 # for 1, 2 and 4 shards. Result: bench/results/sharded-<data set>.md.
 SHARDED_SET ?= clustered-1m
 .PHONY: bench-sharded
-bench-sharded: $(VENV)/.module
+bench-sharded: $(VENV)/.module $(VENV)/.test-deps
 	$(PY) bench/sharded_bench.py $(SHARDED_SET) $(BENCH_ARGS)
 
 BENCH_BUILD := build/bench
@@ -160,16 +181,50 @@ bench-writes: $(VENV)/.module
 clean:
 	rm -rf build $(VENV)
 
-# The wheel (module and package together) lands in build/dist; it is then installed into a fresh
-# 3.12 environment that holds nothing else (pip fetches numpy) and smoke-tested there.
-WHEEL_DIR := build/dist
-SMOKE_VENV := build/wheel-smoke
-wheel: $(VENV)/.deps build/.apt
-	rm -rf $(WHEEL_DIR) $(SMOKE_VENV)
-	$(PY) -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir $(WHEEL_DIR) .
-	$(PYTHON312) -m venv $(SMOKE_VENV)
-	$(SMOKE_VENV)/bin/python -m pip install --quiet $(WHEEL_DIR)/quorvane-*.whl
-	$(SMOKE_VENV)/bin/python -I tests/package/smoke.py
+# Wheels for CPython 3.12 and 3.13, repaired by auditwheel so that they carry what they link
+# (libgomp) and take the manylinux tag this host allows, land in build/dist. Each is installed
+# into a fresh environment of its own Python, holding nothing else (pip fetches numpy), and
+# smoke-tested there. The 3.13 build has its own build environment and CMake tree.
+PYTHON313 ?= $(shell for p in $$(command -v python3.13) \
+  $$(ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.13.*/bin/python3.13 2>/dev/null | sort -rV); do \
+  "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null && { echo "$$p"; break; }; done)
+PY313_BUILD := build/py313
+
+$(PY313_BUILD)/.deps: requirements-build.txt
+	@if [ -z "$(PYTHON313)" ]; then \
+	  echo "error: the 3.13 wheel needs CPython 3.13 and none was found. Install it (for example 'pyenv install 3.13'), or run 'make PYTHON313=/path/to/python3.13'." >&2; \
+	  exit 1; fi
+	rm -rf $(@D) && $(PYTHON313) -m venv $(@D)
+	$(@D)/bin/python -m pip install --quiet -r requirements-build.txt
+	@touch $@
+
+$(WHEEL_RAW)/.cp313: $(PY313_BUILD)/.deps build/.apt $(SOURCES)
+	@mkdir -p $(WHEEL_RAW) && rm -f $(WHEEL_RAW)/quorvane-*-cp313-*.whl
+	$(PY313_BUILD)/bin/python -m pip wheel --quiet --no-build-isolation --no-deps \
+	  --config-settings=build-dir=build/wheel-313 --wheel-dir $(WHEEL_RAW) .
+	@touch $@
+
+$(WHEEL_DIR)/.cp%: $(WHEEL_RAW)/.cp% $(VENV)/.test-deps
+	rm -f $(WHEEL_DIR)/quorvane-*-cp$*-*.whl
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH $(PY) -m auditwheel repair --wheel-dir $(WHEEL_DIR) $(WHEEL_RAW)/quorvane-*-cp$*-*.whl
+	@touch $@
+
+wheel: $(WHEEL_DIR)/.cp312 $(WHEEL_DIR)/.cp313
+
+build/wheel-smoke/.cp312: PYTHON_FOR = $(PYTHON312)
+build/wheel-smoke/.cp312: PYTHON_OTHER = $(PYTHON313)
+build/wheel-smoke/.cp313: PYTHON_FOR = $(PYTHON313)
+build/wheel-smoke/.cp313: PYTHON_OTHER = $(PYTHON312)
+build/wheel-smoke/.cp%: $(WHEEL_DIR)/.cp% tests/package/smoke.py
+	rm -rf build/wheel-smoke/cp$* && $(PYTHON_FOR) -m venv build/wheel-smoke/cp$*
+	build/wheel-smoke/cp$*/bin/python -m pip install --quiet $(WHEEL_DIR)/quorvane-*-cp$*-*.whl
+	build/wheel-smoke/cp$*/bin/python -I tests/package/smoke.py
+	$(PYTHON_OTHER) -I tests/package/refuses_interpreter.py \
+	  build/wheel-smoke/cp$*/lib/python3.$(patsubst 3%,%,$*)/site-packages/_quorvane.*.so 3.$(patsubst 3%,%,$*)
+	@touch $@
+
+.PHONY: test-wheels
+test-wheels: build/wheel-smoke/.cp312 build/wheel-smoke/.cp313
 
 # --- Reliability: sanitizers, soak, crash and fuzz runs -------------------------------------------
 # `make test-sanitize` builds the C++ tests and the module with ASan + UBSan into build/sanitize and
@@ -189,7 +244,7 @@ ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(realpath $(shell g++ -
 
 .PHONY: test-sanitize soak crash fault-sweep fuzz
 
-$(SAN_BUILD)/build.ninja: build/.apt $(VENV)/.deps CMakeLists.txt
+$(SAN_BUILD)/build.ninja: build/.apt-test $(VENV)/.test-deps CMakeLists.txt
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(SAN_BUILD) -G Ninja -DQV_SANITIZE=ON \
 	  -DQV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
