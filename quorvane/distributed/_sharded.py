@@ -318,15 +318,12 @@ class ShardedCollection:
     def replace_all(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
                     n_jobs: int = 1) -> None:
         """The batch becomes the whole collection: every shard is rebuilt from its part, in
-        parallel. A shard that holds rows must get some: a collection is never emptied by
-        replace_all, so the batch is refused, before any shard is written, when one would be."""
+        parallel, and a shard whose part is empty is emptied. A batch that cannot be written is
+        refused before any shard is written; one without rows too (use delete() to remove
+        rows)."""
         ids, vecs = self._rows("replace_all", ids, vectors, n_jobs)
-        by_shard = self._split(ids)[1]
-        left = [s for s, rows in enumerate(self._all("len")) if rows and s not in by_shard]
-        if not ids or left:
-            raise ValueError(f"replace_all: the batch has no rows for shards {left} of "
-                             f"'{self._root}', which hold rows; give rows for every shard, "
-                             "or delete() the rows")
+        if not ids:
+            raise ValueError("replace_all: no rows given; use delete() to remove rows")
         self._write_rows("replace_all", ids, vecs, True, progress=progress, n_jobs=n_jobs)
 
     def delete(self, ids: Iterable[str]) -> None:

@@ -73,12 +73,34 @@ class ShardReader:
         return os.getpid()
 
 
+def _replace_all(col: Collection, ids: list[str], rows: np.ndarray, **kwargs: Any) -> None:
+    """The shard's part of a replace_all: its rows, or none (which `Collection.replace_all`
+    refuses). The engine's destroy empties it at one step, under the shard's write lock, that a
+    reader sees before or after and a killed writer leaves done or undone."""
+    if ids:
+        col.replace_all(ids, rows, **kwargs)
+        return
+    with col._writing() as engine:
+        if engine is not None:
+            engine.destroy()
+
+
+WRITES: dict[str, Callable[..., Any]] = {
+    "add": Collection.add,
+    "upsert": Collection.upsert,
+    "replace_all": _replace_all,
+    "delete": Collection.delete,
+    "compact": Collection.compact,
+    "optimize": Collection.optimize,
+}
+
+
 def write_shard(path: str, dim: int, metric: str, params: dict[str, Any], op: str,
                 args: tuple, kwargs: dict[str, Any]) -> tuple[bool, Any]:
-    """Runs one write (`add`, `upsert`, `delete`, `compact`, ...) on one shard, under its lock."""
+    """Runs one write of `WRITES` on one shard, under its lock."""
 
     def run() -> Any:
         with Collection(path, dim=dim, metric=metric, **params) as col:
-            return getattr(col, op)(*args, **kwargs)
+            return WRITES[op](col, *args, **kwargs)
 
     return outcome(run)

@@ -14,7 +14,7 @@ import pytest
 
 import quorvane
 import ray
-from quorvane.distributed import ShardedCollection, shard_of
+from quorvane.distributed import ShardedCollection, merge_top_k, shard_of
 
 import _quorvane as qv
 
@@ -180,14 +180,52 @@ def test_writes_touch_only_the_shards_of_their_ids(sharded):
     assert [shard_files(sc, o) for o in range(4)] == before  # refused before any shard was written
 
     for bad in (lambda: sc.delete([ids[0], "absent"]),         # a KeyError, nothing deleted
-                lambda: sc.replace_all(ids[:1], X[:1])):        # would leave three shards full
-        with pytest.raises((KeyError, ValueError), match="absent|no rows for shards"):
+                lambda: sc.replace_all([], np.empty((0, DIM)))):  # use delete() to empty it
+        with pytest.raises((KeyError, ValueError), match="absent|no rows"):
             bad()
         assert [shard_files(sc, o) for o in range(4)] == before
 
     sc.replace_all(ids[100:140], X[100:140])
     assert len(sc) == 40 and ids[0] not in sc
     assert set(sc.search(X[100], 40, ef=200).ids) == set(ids[100:140])
+
+
+def test_replace_all_empties_the_shards_it_gives_no_rows(sharded):
+    sc = sharded(shards=3, dim=DIM)
+    new_ids, Y = data(30, seed=6)
+    part = [i for i, external_id in enumerate(new_ids) if shard_of(external_id, 3) != 2]
+    kept = [new_ids[i] for i in part]
+    old_ids, X = data(60)
+    for before in ([], old_ids):  # shard 2 was empty, then held rows; it gets none either time
+        if before:
+            sc.add(before, X)
+        sc.replace_all(kept, Y[part])
+        assert [s["alive"] for s in sc.stats()["shards"]][2] == 0 and len(sc) == len(kept)
+        assert not sc.contains_many(old_ids).any()
+        np.testing.assert_array_equal(sc.get(kept), Y[part])
+        res = sc.search(Y[0], len(kept) + 5, ef=200)
+        assert set(res.ids[: len(kept)]) == set(kept)
+        assert (res.ids[len(kept):] == None).all()  # noqa: E711
+
+
+# Each shard answers k columns, padded with None and +inf past its own rows.
+@pytest.mark.parametrize("k, want", [
+    (4, ["a1", "b1", "c1", "a2"]),
+    (8, ["a1", "b1", "c1", "a2", "c2", "c3", "c4", None]),  # 7 rows in all
+    (2, ["a1", "b1"]),
+])
+def test_merge_pads_only_past_the_rows_of_every_shard(k, want):
+    def part(ids, dist):
+        ids = ids + [None] * (k - len(ids))
+        dist = dist + [np.inf] * (k - len(dist))
+        return np.array([ids[:k]], dtype=object), np.array([dist[:k]], dtype=np.float32)
+
+    parts = [part(["a1", "a2"], [0.1, 0.4]), part(["b1"], [0.2]),
+             part(["c1", "c2", "c3", "c4"], [0.3, 0.5, 0.6, 0.7])]
+    ids, dist = merge_top_k(parts, 1, k)
+    assert ids[0].tolist() == want
+    assert np.isfinite(dist[0]).tolist() == [i is not None for i in want]
+    assert (np.diff(dist[0][np.isfinite(dist[0])]) >= 0).all()
 
 
 def test_reopen_checks_the_recorded_layout(sharded, tmp_path):
