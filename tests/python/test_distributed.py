@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -250,6 +251,44 @@ def test_reopen_checks_the_recorded_layout(sharded, tmp_path):
         (tmp_path / "odd" / "sharding.json").write_text(text)
         with pytest.raises(ValueError, match="sharding.json"):
             ShardedCollection(tmp_path / "odd")
+
+
+def test_creators_of_one_root_agree_on_its_layout(sharded, tmp_path):
+    barrier = threading.Barrier(2)
+
+    def create(shards):
+        barrier.wait()
+        try:
+            return sharded("sc", shards=shards, dim=DIM)
+        except ValueError as e:
+            return e
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        outcomes = list(pool.map(create, (2, 4)))
+    recorded = json.loads((tmp_path / "sc" / "sharding.json").read_text())["shards"]
+    handles = [o for o in outcomes if isinstance(o, ShardedCollection)]
+    refused = [str(o) for o in outcomes if isinstance(o, ValueError)]
+    assert [h.shards for h in handles] == [recorded], outcomes  # one creator, the recorded one
+    assert len(refused) == 1 and f"shards {recorded}" in refused[0]
+    # The loser made no shards of its own beside the winner's.
+    assert sorted(p.name for p in (tmp_path / "sc").glob("shard-*")) == [
+        f"shard-{s:04d}" for s in range(recorded)]
+    ids, X = data(40)
+    handles[0].add(ids, X)
+    again = sharded("sc")
+    assert len(again) == 40 and again.contains_many(ids).all()
+    np.testing.assert_array_equal(again.get(ids), X)
+
+
+def test_a_recorded_layout_is_never_replaced(tmp_path):
+    from quorvane.distributed._layout import Layout, read_layout, record_layout
+
+    first, second = Layout(shards=4, dim=DIM, metric="l2"), Layout(shards=2, dim=DIM, metric="l2")
+    tmp_path.joinpath("sc").mkdir()
+    assert record_layout(tmp_path / "sc", first) == first
+    assert record_layout(tmp_path / "sc", second) == first  # a creator that looked too early
+    assert read_layout(tmp_path / "sc") == first
+    assert [p.name for p in (tmp_path / "sc").iterdir()] == ["sharding.json"]
 
 
 def cpu_ticks(pid):
