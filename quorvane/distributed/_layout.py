@@ -10,12 +10,14 @@ never changes while the shard count stays the same.
 The metadata file is the commit of a creation, and once there it never changes: it is written to a
 temporary name and linked to its own, which fails when another creator recorded a layout first.
 Creators also take turns on `sharding.lock`, so the second finds the first one's layout rather
-than making shards of its own beside it. Every open checks the file.
+than making shards of its own beside it. Every open checks the file, and a shard it names must
+exist: `Collection` would make an empty one where a shard's directory is missing.
 """
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import fcntl
 import hashlib
 import json
@@ -26,6 +28,8 @@ from dataclasses import asdict, dataclass
 from pathlib import Path
 
 import numpy as np
+
+from ..collection import _METADATA as SHARD_METADATA
 
 METADATA_NAME = "sharding.json"
 LOCK_NAME = "sharding.lock"
@@ -114,3 +118,12 @@ def record_layout(root: Path, layout: Layout) -> Layout:
     assert recorded is not None
     return recorded
 
+
+def require_shard(path: Path) -> None:
+    """FileNotFoundError naming `path` when the shard there is gone. Checked before a shard is
+    used, since an open engine reads a removed directory as an empty collection and `Collection`
+    makes a new one in its place."""
+    if not (path / SHARD_METADATA).is_file():
+        raise FileNotFoundError(
+            errno.ENOENT, f"ShardedCollection: shard {path.name}, which {METADATA_NAME} names, "
+            "is missing", str(path))

@@ -31,7 +31,7 @@ from .._checks import (
 )
 from ..collection import Collection, SearchResults
 from . import _workers
-from ._layout import Layout, creation_lock, read_layout, record_layout, route
+from ._layout import Layout, creation_lock, read_layout, record_layout, require_shard, route
 
 _Reader = ray.remote(_workers.ShardReader)
 # A writer that dies is not retried: the shard holds the state before or after its write, and
@@ -66,8 +66,10 @@ class ShardedCollection:
     are required). Reopening takes shards, dim and metric from `root/sharding.json`; values given
     must match it. A creator that finds another one created `root` first opens that collection,
     so the values it gave must match too. `M`, `ef_construction`, `ef_search` and `seed` go to
-    every shard's `Collection`, which records them at creation and checks them on every open, as
-    it does alone.
+    every shard's `Collection`, which records them at creation; opening checks them against every
+    shard, as `Collection` does alone (ef_search may differ: it is this handle's). A shard that
+    `sharding.json` names but the disk lacks is a FileNotFoundError naming it, at open or at the
+    first call that needs it.
 
     The methods are those of `Collection` and return the same kinds of values. Each shard has
     `replicas` reader actors (taken in turn per call); Ray restarts a reader that dies up to
@@ -88,6 +90,11 @@ class ShardedCollection:
         if self._layout is None:
             self._layout = self._create(shards, dim, str(metric))
         self._check(shards=shards, dim=dim, metric=metric if given(metric) else None)
+        # Every shard must be there and built with the parameters given, or the readers would
+        # fail at the first read (a missing shard would read as empty).
+        for s in range(self.shards):
+            _workers.open_shard(str(self.shard_path(s)), self.dim, self.metric,
+                                self._params).close()
         self._actor_options = dict(max_restarts=max_restarts, max_task_retries=max_task_retries)
         self._readers: list[list[Any]] | None = None
         self._turn = [0] * self.shards
@@ -273,6 +280,8 @@ class ShardedCollection:
     def _write(self, op: str, args: dict[int, tuple], kwargs: dict[str, Any]) -> dict[int, Any]:
         """Runs write `op` on the shards given as parallel tasks; the values by shard."""
         self._check_open()
+        for s in args:  # a missing shard fails the write before any shard is written
+            require_shard(self.shard_path(s))
         refs = {s: _write_shard.remote(str(self.shard_path(s)), self.dim, self.metric,
                                        self._params, op, a, kwargs) for s, a in args.items()}
         done, failed = {}, {}

@@ -4,6 +4,7 @@ neighbours, writes across shards, readers that die mid-batch, and Ray as an opti
 import concurrent.futures
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -241,9 +242,15 @@ def test_reopen_checks_the_recorded_layout(sharded, tmp_path):
         (dict(shards=3), "shards 2"),
         (dict(dim=DIM + 1), f"dim {DIM}"),
         (dict(metric="l2"), "metric 'cosine'"),
+        # The shards record their build parameters: another value is refused at open, not by
+        # reader actors failing at the first read.
+        (dict(M=8), "M=8"),
+        (dict(ef_construction=50), "ef_construction=50"),
+        (dict(seed=3), "seed=3"),
     ]:
         with pytest.raises(ValueError, match=message):
             ShardedCollection(tmp_path / "sc", **kwargs)
+    assert len(sharded("sc", ef_search=8)) == 50  # the beam width of searches is the handle's
     with pytest.raises(ValueError, match="give shards and dim"):
         ShardedCollection(tmp_path / "new", shards=2)
     (tmp_path / "odd").mkdir()
@@ -289,6 +296,36 @@ def test_a_recorded_layout_is_never_replaced(tmp_path):
     assert record_layout(tmp_path / "sc", second) == first  # a creator that looked too early
     assert read_layout(tmp_path / "sc") == first
     assert [p.name for p in (tmp_path / "sc").iterdir()] == ["sharding.json"]
+
+
+def test_a_missing_shard_is_an_error_naming_it(sharded, tmp_path):
+    ids, X = data(60)
+    sc = sharded(shards=3, dim=DIM)
+    sc.add(ids, X)
+    assert len(sc) == 60  # every shard's reader is running, with its shard open
+    gone = sc.shard_path(1)
+    shutil.rmtree(gone)
+    kept = {s: shard_files(sc, s) for s in (0, 2)}
+    in_gone = [i for i in ids if shard_of(i, 3) == 1]
+    fresh, Y = data(10, seed=7)
+    for call in (lambda: len(sc),
+                 lambda: sc.search(X[0], 5),
+                 lambda: in_gone[0] in sc,
+                 lambda: sc.get(in_gone[:1]),
+                 lambda: sc.stats(),
+                 lambda: sc.add(fresh, Y),
+                 lambda: sc.upsert(ids, X),
+                 lambda: sc.delete(in_gone[:1]),
+                 lambda: sc.replace_all(fresh, Y),
+                 lambda: sc.compact()):
+        with pytest.raises(FileNotFoundError) as error:
+            call()
+        assert error.value.filename == str(gone)
+    assert not gone.exists()  # not made again as an empty shard
+    assert {s: shard_files(sc, s) for s in (0, 2)} == kept  # nor any other shard written
+    with pytest.raises(FileNotFoundError) as error:
+        ShardedCollection(tmp_path / "sc")
+    assert error.value.filename == str(gone)
 
 
 def cpu_ticks(pid):
