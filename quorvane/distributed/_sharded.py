@@ -31,7 +31,7 @@ from .._checks import (
 )
 from ..collection import Collection, SearchResults
 from . import _workers
-from ._layout import Layout, read_layout, route, write_layout
+from ._layout import Layout, creation_lock, read_layout, record_layout, require_shard, route
 
 _Reader = ray.remote(_workers.ShardReader)
 # A writer that dies is not retried: the shard holds the state before or after its write, and
@@ -64,8 +64,12 @@ class ShardedCollection:
     ef_construction=200, ef_search=64, seed=0, max_restarts=3, max_task_retries=3)` opens the
     sharded collection at `root`, or creates it when `root` holds none (then `shards` and `dim`
     are required). Reopening takes shards, dim and metric from `root/sharding.json`; values given
-    must match it. `M`, `ef_construction`, `ef_search` and `seed` go to every shard's
-    `Collection`, which records them at creation and checks them on every open, as it does alone.
+    must match it. A creator that finds another one created `root` first opens that collection,
+    so the values it gave must match too. `M`, `ef_construction`, `ef_search` and `seed` go to
+    every shard's `Collection`, which records them at creation; opening checks them against every
+    shard, as `Collection` does alone (ef_search may differ: it is this handle's). A shard that
+    `sharding.json` names but the disk lacks is a FileNotFoundError naming it, at open or at the
+    first call that needs it.
 
     The methods are those of `Collection` and return the same kinds of values. Each shard has
     `replicas` reader actors (taken in turn per call); Ray restarts a reader that dies up to
@@ -85,8 +89,12 @@ class ShardedCollection:
         self._layout = read_layout(self._root)
         if self._layout is None:
             self._layout = self._create(shards, dim, str(metric))
-        else:
-            self._check(shards=shards, dim=dim, metric=metric if given(metric) else None)
+        self._check(shards=shards, dim=dim, metric=metric if given(metric) else None)
+        # Every shard must be there and built with the parameters given, or the readers would
+        # fail at the first read (a missing shard would read as empty).
+        for s in range(self.shards):
+            _workers.open_shard(str(self.shard_path(s)), self.dim, self.metric,
+                                self._params).close()
         self._actor_options = dict(max_restarts=max_restarts, max_task_retries=max_task_retries)
         self._readers: list[list[Any]] | None = None
         self._turn = [0] * self.shards
@@ -100,13 +108,18 @@ class ShardedCollection:
                                  f"give shards and dim to create one ({name} is missing)")
             positive_int(value, "ShardedCollection", name)
         layout = Layout(shards=int(shards), dim=int(dim), metric=metric)
-        self._root.mkdir(parents=True, exist_ok=True)
-        # Every shard is a collection before the metadata names them (the metadata is the commit).
-        for s in range(shards):
-            path = layout.shard_path(self._root, s)
-            Collection(path, dim=layout.dim, metric=metric, **self._params).close()
-        write_layout(self._root, layout)
-        return layout
+        with creation_lock(self._root):
+            recorded = read_layout(self._root)
+            if recorded is not None:  # another creator's, made while this one waited
+                return recorded
+            # Every shard is a collection before the metadata names them (the metadata is the
+            # commit). The parameters count as given, so that a shard left by a creator that died
+            # before its commit refuses other ones rather than lending its own.
+            params = {name: int(value) for name, value in self._params.items()}
+            for s in range(layout.shards):
+                Collection(layout.shard_path(self._root, s), dim=layout.dim, metric=metric,
+                           **params).close()
+            return record_layout(self._root, layout)
 
     def _check(self, **given: Any) -> None:
         for name, value in given.items():
@@ -267,6 +280,8 @@ class ShardedCollection:
     def _write(self, op: str, args: dict[int, tuple], kwargs: dict[str, Any]) -> dict[int, Any]:
         """Runs write `op` on the shards given as parallel tasks; the values by shard."""
         self._check_open()
+        for s in args:  # a missing shard fails the write before any shard is written
+            require_shard(self.shard_path(s))
         refs = {s: _write_shard.remote(str(self.shard_path(s)), self.dim, self.metric,
                                        self._params, op, a, kwargs) for s, a in args.items()}
         done, failed = {}, {}
@@ -318,15 +333,12 @@ class ShardedCollection:
     def replace_all(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
                     n_jobs: int = 1) -> None:
         """The batch becomes the whole collection: every shard is rebuilt from its part, in
-        parallel. A shard that holds rows must get some: a collection is never emptied by
-        replace_all, so the batch is refused, before any shard is written, when one would be."""
+        parallel, and a shard whose part is empty is emptied. A batch that cannot be written is
+        refused before any shard is written; one without rows too (use delete() to remove
+        rows)."""
         ids, vecs = self._rows("replace_all", ids, vectors, n_jobs)
-        by_shard = self._split(ids)[1]
-        left = [s for s, rows in enumerate(self._all("len")) if rows and s not in by_shard]
-        if not ids or left:
-            raise ValueError(f"replace_all: the batch has no rows for shards {left} of "
-                             f"'{self._root}', which hold rows; give rows for every shard, "
-                             "or delete() the rows")
+        if not ids:
+            raise ValueError("replace_all: no rows given; use delete() to remove rows")
         self._write_rows("replace_all", ids, vecs, True, progress=progress, n_jobs=n_jobs)
 
     def delete(self, ids: Iterable[str]) -> None:

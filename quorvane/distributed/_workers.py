@@ -6,17 +6,28 @@ collection on its own: readers map the files and take no lock, writers take the 
 Neither keeps anything that the files do not hold, which is what lets Ray restart a reader from
 nothing. Failures inside a call come back as values, `(False, exception)`, so that the caller can
 raise the collection's own exception rather than Ray's wrapper of it; only a lost process reaches
-the caller as a Ray error.
+the caller as a Ray error. A shard that is missing or opens with other parameters than it was built
+with is such a failure too, never a reader that dies as it starts (and that Ray restarts again and
+again).
 """
 
 from __future__ import annotations
 
 import os
+from pathlib import Path
 from typing import Any, Callable
 
 import numpy as np
 
 from .. import Collection
+from ._layout import require_shard
+
+
+def open_shard(path: str, dim: int, metric: str, params: dict[str, Any]) -> Collection:
+    """The shard at `path`; FileNotFoundError when it is gone, ValueError when `params` differ
+    from the ones it records."""
+    require_shard(Path(path))
+    return Collection(path, dim=dim, metric=metric, **params)
 
 
 def outcome(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> tuple[bool, Any]:
@@ -56,7 +67,7 @@ READS: dict[str, Callable[..., Any]] = {
 
 
 class ShardReader:
-    """One replica of one shard, opened read-only from the shard's directory.
+    """One replica of one shard, opened read-only from the shard's directory at its first call.
 
     It sees every write, by any process, as any open `Collection` does: the engine behind it
     notices a segment file that a write replaced at its next read and maps the new one, and
@@ -64,21 +75,51 @@ class ShardReader:
     """
 
     def __init__(self, path: str, dim: int, metric: str, params: dict[str, Any]):
-        self._collection = Collection(path, dim=dim, metric=metric, **params)
+        self._shard = (path, dim, metric, params)
+        self._collection: Collection | None = None
 
     def read(self, op: str, *args: Any) -> tuple[bool, Any]:
-        return outcome(READS[op], self._collection, *args)
+        return outcome(self._read, op, args)
+
+    def _read(self, op: str, args: tuple) -> Any:
+        if self._collection is None:
+            self._collection = open_shard(*self._shard)
+        else:
+            require_shard(Path(self._shard[0]))
+        return READS[op](self._collection, *args)
 
     def pid(self) -> int:
         return os.getpid()
 
 
+def _replace_all(col: Collection, ids: list[str], rows: np.ndarray, **kwargs: Any) -> None:
+    """The shard's part of a replace_all: its rows, or none (which `Collection.replace_all`
+    refuses). The engine's destroy empties it at one step, under the shard's write lock, that a
+    reader sees before or after and a killed writer leaves done or undone."""
+    if ids:
+        col.replace_all(ids, rows, **kwargs)
+        return
+    with col._writing() as engine:
+        if engine is not None:
+            engine.destroy()
+
+
+WRITES: dict[str, Callable[..., Any]] = {
+    "add": Collection.add,
+    "upsert": Collection.upsert,
+    "replace_all": _replace_all,
+    "delete": Collection.delete,
+    "compact": Collection.compact,
+    "optimize": Collection.optimize,
+}
+
+
 def write_shard(path: str, dim: int, metric: str, params: dict[str, Any], op: str,
                 args: tuple, kwargs: dict[str, Any]) -> tuple[bool, Any]:
-    """Runs one write (`add`, `upsert`, `delete`, `compact`, ...) on one shard, under its lock."""
+    """Runs one write of `WRITES` on one shard, under its lock."""
 
     def run() -> Any:
-        with Collection(path, dim=dim, metric=metric, **params) as col:
-            return getattr(col, op)(*args, **kwargs)
+        with open_shard(path, dim, metric, params) as col:
+            return WRITES[op](col, *args, **kwargs)
 
     return outcome(run)

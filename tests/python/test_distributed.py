@@ -4,9 +4,11 @@ neighbours, writes across shards, readers that die mid-batch, and Ray as an opti
 import concurrent.futures
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -14,7 +16,7 @@ import pytest
 
 import quorvane
 import ray
-from quorvane.distributed import ShardedCollection, shard_of
+from quorvane.distributed import ShardedCollection, merge_top_k, shard_of
 
 import _quorvane as qv
 
@@ -180,14 +182,52 @@ def test_writes_touch_only_the_shards_of_their_ids(sharded):
     assert [shard_files(sc, o) for o in range(4)] == before  # refused before any shard was written
 
     for bad in (lambda: sc.delete([ids[0], "absent"]),         # a KeyError, nothing deleted
-                lambda: sc.replace_all(ids[:1], X[:1])):        # would leave three shards full
-        with pytest.raises((KeyError, ValueError), match="absent|no rows for shards"):
+                lambda: sc.replace_all([], np.empty((0, DIM)))):  # use delete() to empty it
+        with pytest.raises((KeyError, ValueError), match="absent|no rows"):
             bad()
         assert [shard_files(sc, o) for o in range(4)] == before
 
     sc.replace_all(ids[100:140], X[100:140])
     assert len(sc) == 40 and ids[0] not in sc
     assert set(sc.search(X[100], 40, ef=200).ids) == set(ids[100:140])
+
+
+def test_replace_all_empties_the_shards_it_gives_no_rows(sharded):
+    sc = sharded(shards=3, dim=DIM)
+    new_ids, Y = data(30, seed=6)
+    part = [i for i, external_id in enumerate(new_ids) if shard_of(external_id, 3) != 2]
+    kept = [new_ids[i] for i in part]
+    old_ids, X = data(60)
+    for before in ([], old_ids):  # shard 2 was empty, then held rows; it gets none either time
+        if before:
+            sc.add(before, X)
+        sc.replace_all(kept, Y[part])
+        assert [s["alive"] for s in sc.stats()["shards"]][2] == 0 and len(sc) == len(kept)
+        assert not sc.contains_many(old_ids).any()
+        np.testing.assert_array_equal(sc.get(kept), Y[part])
+        res = sc.search(Y[0], len(kept) + 5, ef=200)
+        assert set(res.ids[: len(kept)]) == set(kept)
+        assert (res.ids[len(kept):] == None).all()  # noqa: E711
+
+
+# Each shard answers k columns, padded with None and +inf past its own rows.
+@pytest.mark.parametrize("k, want", [
+    (4, ["a1", "b1", "c1", "a2"]),
+    (8, ["a1", "b1", "c1", "a2", "c2", "c3", "c4", None]),  # 7 rows in all
+    (2, ["a1", "b1"]),
+])
+def test_merge_pads_only_past_the_rows_of_every_shard(k, want):
+    def part(ids, dist):
+        ids = ids + [None] * (k - len(ids))
+        dist = dist + [np.inf] * (k - len(dist))
+        return np.array([ids[:k]], dtype=object), np.array([dist[:k]], dtype=np.float32)
+
+    parts = [part(["a1", "a2"], [0.1, 0.4]), part(["b1"], [0.2]),
+             part(["c1", "c2", "c3", "c4"], [0.3, 0.5, 0.6, 0.7])]
+    ids, dist = merge_top_k(parts, 1, k)
+    assert ids[0].tolist() == want
+    assert np.isfinite(dist[0]).tolist() == [i is not None for i in want]
+    assert (np.diff(dist[0][np.isfinite(dist[0])]) >= 0).all()
 
 
 def test_reopen_checks_the_recorded_layout(sharded, tmp_path):
@@ -202,9 +242,15 @@ def test_reopen_checks_the_recorded_layout(sharded, tmp_path):
         (dict(shards=3), "shards 2"),
         (dict(dim=DIM + 1), f"dim {DIM}"),
         (dict(metric="l2"), "metric 'cosine'"),
+        # The shards record their build parameters: another value is refused at open, not by
+        # reader actors failing at the first read.
+        (dict(M=8), "M=8"),
+        (dict(ef_construction=50), "ef_construction=50"),
+        (dict(seed=3), "seed=3"),
     ]:
         with pytest.raises(ValueError, match=message):
             ShardedCollection(tmp_path / "sc", **kwargs)
+    assert len(sharded("sc", ef_search=8)) == 50  # the beam width of searches is the handle's
     with pytest.raises(ValueError, match="give shards and dim"):
         ShardedCollection(tmp_path / "new", shards=2)
     (tmp_path / "odd").mkdir()
@@ -212,6 +258,74 @@ def test_reopen_checks_the_recorded_layout(sharded, tmp_path):
         (tmp_path / "odd" / "sharding.json").write_text(text)
         with pytest.raises(ValueError, match="sharding.json"):
             ShardedCollection(tmp_path / "odd")
+
+
+def test_creators_of_one_root_agree_on_its_layout(sharded, tmp_path):
+    barrier = threading.Barrier(2)
+
+    def create(shards):
+        barrier.wait()
+        try:
+            return sharded("sc", shards=shards, dim=DIM)
+        except ValueError as e:
+            return e
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        outcomes = list(pool.map(create, (2, 4)))
+    recorded = json.loads((tmp_path / "sc" / "sharding.json").read_text())["shards"]
+    handles = [o for o in outcomes if isinstance(o, ShardedCollection)]
+    refused = [str(o) for o in outcomes if isinstance(o, ValueError)]
+    assert [h.shards for h in handles] == [recorded], outcomes  # one creator, the recorded one
+    assert len(refused) == 1 and f"shards {recorded}" in refused[0]
+    # The loser made no shards of its own beside the winner's.
+    assert sorted(p.name for p in (tmp_path / "sc").glob("shard-*")) == [
+        f"shard-{s:04d}" for s in range(recorded)]
+    ids, X = data(40)
+    handles[0].add(ids, X)
+    again = sharded("sc")
+    assert len(again) == 40 and again.contains_many(ids).all()
+    np.testing.assert_array_equal(again.get(ids), X)
+
+
+def test_a_recorded_layout_is_never_replaced(tmp_path):
+    from quorvane.distributed._layout import Layout, read_layout, record_layout
+
+    first, second = Layout(shards=4, dim=DIM, metric="l2"), Layout(shards=2, dim=DIM, metric="l2")
+    tmp_path.joinpath("sc").mkdir()
+    assert record_layout(tmp_path / "sc", first) == first
+    assert record_layout(tmp_path / "sc", second) == first  # a creator that looked too early
+    assert read_layout(tmp_path / "sc") == first
+    assert [p.name for p in (tmp_path / "sc").iterdir()] == ["sharding.json"]
+
+
+def test_a_missing_shard_is_an_error_naming_it(sharded, tmp_path):
+    ids, X = data(60)
+    sc = sharded(shards=3, dim=DIM)
+    sc.add(ids, X)
+    assert len(sc) == 60  # every shard's reader is running, with its shard open
+    gone = sc.shard_path(1)
+    shutil.rmtree(gone)
+    kept = {s: shard_files(sc, s) for s in (0, 2)}
+    in_gone = [i for i in ids if shard_of(i, 3) == 1]
+    fresh, Y = data(10, seed=7)
+    for call in (lambda: len(sc),
+                 lambda: sc.search(X[0], 5),
+                 lambda: in_gone[0] in sc,
+                 lambda: sc.get(in_gone[:1]),
+                 lambda: sc.stats(),
+                 lambda: sc.add(fresh, Y),
+                 lambda: sc.upsert(ids, X),
+                 lambda: sc.delete(in_gone[:1]),
+                 lambda: sc.replace_all(fresh, Y),
+                 lambda: sc.compact()):
+        with pytest.raises(FileNotFoundError) as error:
+            call()
+        assert error.value.filename == str(gone)
+    assert not gone.exists()  # not made again as an empty shard
+    assert {s: shard_files(sc, s) for s in (0, 2)} == kept  # nor any other shard written
+    with pytest.raises(FileNotFoundError) as error:
+        ShardedCollection(tmp_path / "sc")
+    assert error.value.filename == str(gone)
 
 
 def cpu_ticks(pid):
