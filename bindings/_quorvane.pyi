@@ -103,3 +103,9 @@ class VectorEngine:
         """Whether each id has an alive row"""
     def counts(self) -> dict[str, dict[str, int]]:
         """Rows alive and deleted, and bytes on disk, per segment"""
+    def alive_ids(self) -> list[str]:
+        """The ids of the alive rows of one snapshot, main then delta, each in row order"""
+    def export_rows(self) -> tuple[list[str], numpy.ndarray]:
+        """(ids, rows): alive_ids() and their rows as a 2-D float32 array, from one snapshot"""
+    def verify(self) -> list[str]:
+        """One line per broken structural invariant of each loaded segment; empty when sound"""

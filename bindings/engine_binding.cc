@@ -5,6 +5,7 @@
 // run_build (build_progress.h), which runs them on a worker thread inside run_with_progress.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -185,6 +186,26 @@ py::dict counts(VectorEngine& engine) {
   return py::dict(py::arg("main") = as_dict(counts.main), py::arg("delta") = as_dict(counts.delta));
 }
 
+// The alive ids of one snapshot, and with export_rows their rows as a float32 array.
+py::tuple export_rows(VectorEngine& engine) {
+  ghnsw_mgr::AliveRows alive;
+  {
+    py::gil_scoped_release release;
+    alive = engine.alive_rows(true);
+  }
+  py::array_t<float> rows({static_cast<py::ssize_t>(alive.ids.size()),
+                           static_cast<py::ssize_t>(engine.dim())});
+  if (!alive.rows.empty()) {
+    std::memcpy(rows.mutable_data(), alive.rows.data(), alive.rows.size() * sizeof(float));
+  }
+  return py::make_tuple(py::cast(alive.ids), rows);
+}
+
+std::vector<std::string> alive_ids(VectorEngine& engine) {
+  py::gil_scoped_release release;
+  return engine.alive_rows(false).ids;
+}
+
 }  // namespace
 
 // The build parameters of the Python signatures: the engine's own (used by every build that
@@ -240,7 +261,13 @@ void register_engine(py::module_& m) {
            "The rows of these ids as a 2-D float32 array")
       .def("contains", &VectorEngine::contains, py::arg("external_ids"),
            py::call_guard<py::gil_scoped_release>(), "Whether each id has an alive row")
-      .def("counts", &counts, "Rows alive and deleted, and bytes on disk, per segment");
+      .def("counts", &counts, "Rows alive and deleted, and bytes on disk, per segment")
+      .def("alive_ids", &alive_ids,
+           "The ids of the alive rows of one snapshot, main then delta, each in row order")
+      .def("export_rows", &export_rows,
+           "(ids, rows): alive_ids() and their rows as a 2-D float32 array, from one snapshot")
+      .def("verify", &VectorEngine::verify, py::call_guard<py::gil_scoped_release>(),
+           "One line per broken structural invariant of each loaded segment; empty when sound");
 }
 
 }  // namespace quorvane_py

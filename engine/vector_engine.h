@@ -137,6 +137,12 @@ struct SegmentCounts {
   uint64_t bytes = 0;
 };
 
+// The alive rows of one snapshot, main then delta, each in row order (vector_engine_export.cc).
+struct AliveRows {
+  std::vector<std::string> ids;
+  std::vector<float> rows;  // dim() floats per id, back to back; empty unless asked for
+};
+
 struct DeleteResult {
   uint64_t count = 0;                  // deleted flags set by the call
   std::vector<std::string> not_found;  // ids neither segment holds, in input order
@@ -223,6 +229,12 @@ class VectorEngine {
     SegmentCounts delta;
   };
   Counts counts();
+
+  // Tools over the whole collection (vector_engine_export.cc), each from one snapshot: the alive
+  // rows (their vectors too when `with_rows`), and one line per broken structural invariant of
+  // each loaded segment (ghnsw::verify_index), prefixed by its path; empty when all are sound.
+  AliveRows alive_rows(bool with_rows);
+  std::vector<std::string> verify();
 
  private:
   // What the pending ingest's finalize is to do with its rows.

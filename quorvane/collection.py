@@ -72,7 +72,7 @@ class Collection:
     another ef_search changes it for that handle only).
 
     Writing: add(), upsert(), replace_all(), delete(), compact(), optimize(). Reading: search(),
-    get(), len(), `id in collection`, dim, metric, stats(), needs_compaction.
+    get(), ids(), export(), len(), `id in collection`, dim, metric, stats(), needs_compaction.
 
     Threads and processes: one Collection may be shared by threads; searches and other reads run
     in parallel, writes one at a time. Any number of processes may open the same directory;
@@ -302,6 +302,22 @@ class Collection:
         }
         totals = {key: counts["main"][key] + counts["delta"][key] for key in counts["main"]}
         return {**totals, **counts}
+
+    def ids(self) -> Iterator[str]:
+        """The ids of the alive rows, from one state of the collection: the main segment's rows,
+        then the delta's, each in the order they were written."""
+        engine = self._reader()
+        return iter(engine.alive_ids() if engine is not None else ())
+
+    def export(self) -> tuple[list[str], np.ndarray]:
+        """(ids, vectors): the alive rows of one state of the collection, in the order of ids(),
+        with their vectors as a float32 array of shape (len(ids), dim) (unit length under
+        "cosine"). For reconciling with another store; it holds every row in memory."""
+        engine = self._reader()
+        if engine is None:
+            return [], np.empty((0, self._dim or 0), dtype=np.float32)
+        ids, rows = engine.export_rows()
+        return ids, rows
 
     def __len__(self) -> int:
         """The number of alive rows."""

@@ -1,0 +1,224 @@
+"""A consistent copy of a collection taken while writers run.
+
+The files of a collection change in two ways only: a new file is renamed over a name, and a
+segment's header page and deleted flags change in place. So the copy is taken in two steps:
+every file is copied without any lock, then, holding the writer locks (the package's and the
+engine's), every file still in place is brought up to date by copying again only its header page
+and its deleted flags, and anything renamed meanwhile is copied again. Writers wait only for that
+second step, unless they replaced a segment during the first; then the first step is repeated for
+it (a few times at most) before it is copied under the lock. The copy is built in a temporary
+directory beside DEST, synced, and renamed to DEST, so DEST appears complete or not at all.
+
+Extended attributes (the build record that lets the next write continue a segment's graph) are
+copied with each file.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import fcntl
+import os
+import shutil
+import struct
+import time
+from collections.abc import Iterator
+from dataclasses import dataclass
+
+# The files that make up a collection's state; locks and temporaries are not part of it.
+_STATE_FILES = (
+    "quorvane.json",
+    "vectors.main",
+    "vectors.delta",
+    "vectors.delta.stale",
+    "vectors.upsert.pending",
+    "vectors.destroying",
+)
+_SEGMENTS = ("vectors.main", "vectors.delta")
+_LOCKS = ("quorvane.lock", "vectors.lock")  # in the order the package's writers take them
+_HEADER_PAGE = 4096
+# deleted_off and deleted_bytes of the segment header (after magic, version, dim, n, M, max_m0,
+# max_level, entry_point, extra_param, ef_search and fourteen u64 block fields).
+_DELETED_FIELDS = struct.Struct("<QQ")
+_DELETED_FIELDS_OFFSET = 8 + 4 + 4 + 8 + 6 * 4 + 10 * 8
+_ROUNDS = 3  # copies without the lock of a segment that writers keep replacing
+
+
+@dataclass
+class BackupReport:
+    files: int = 0
+    bytes_copied: int = 0
+    bytes_under_lock: int = 0
+    seconds_under_lock: float = 0.0
+
+
+def _identity(st: os.stat_result) -> tuple[int, int]:
+    return st.st_dev, st.st_ino
+
+
+def _copy_xattrs(source_fd: int, target_fd: int) -> None:
+    try:
+        names = os.listxattr(source_fd)
+    except OSError:
+        return  # a file system without extended attributes: nothing to keep
+    for name in names:
+        if name.startswith("user."):
+            with contextlib.suppress(OSError):
+                os.setxattr(target_fd, name, os.getxattr(source_fd, name))
+
+
+def _copy_range(source_fd: int, target_fd: int, offset: int, length: int) -> int:
+    copied = 0
+    while copied < length:
+        chunk = os.pread(source_fd, min(1 << 20, length - copied), offset + copied)
+        if not chunk:
+            break
+        os.pwrite(target_fd, chunk, offset + copied)
+        copied += len(chunk)
+    return copied
+
+
+def _copy_whole(source_fd: int, target_path: str) -> int:
+    size = os.fstat(source_fd).st_size
+    target_fd = os.open(target_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        copied = _copy_range(source_fd, target_fd, 0, size)
+        os.ftruncate(target_fd, copied)
+        _copy_xattrs(source_fd, target_fd)
+    finally:
+        os.close(target_fd)
+    return copied
+
+
+def _recopy_mutable(source_fd: int, target_path: str) -> int:
+    """Copies again what changes in place in a segment file: its header page and deleted flags."""
+    header = os.pread(source_fd, _HEADER_PAGE, 0)
+    deleted_off, deleted_bytes = _DELETED_FIELDS.unpack_from(header, _DELETED_FIELDS_OFFSET)
+    target_fd = os.open(target_path, os.O_WRONLY)
+    try:
+        copied = _copy_range(source_fd, target_fd, 0, len(header))
+        if deleted_bytes:
+            copied += _copy_range(source_fd, target_fd, deleted_off, deleted_bytes)
+    finally:
+        os.close(target_fd)
+    return copied
+
+
+@contextlib.contextmanager
+def _writer_locks(directory: str) -> Iterator[None]:
+    """Holds every writer lock of the collection (shared locks need no write access)."""
+    fds = []
+    try:
+        for name in _LOCKS:
+            try:
+                fd = os.open(os.path.join(directory, name), os.O_RDONLY)
+            except FileNotFoundError:
+                continue  # no writer ever took it; one that starts now waits for the next lock
+            fds.append(fd)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        for fd in reversed(fds):
+            os.close(fd)
+
+
+def _open_state(directory: str) -> dict[str, int]:
+    """Descriptors of the state files present now."""
+    fds = {}
+    for name in _STATE_FILES:
+        try:
+            fds[name] = os.open(os.path.join(directory, name), os.O_RDONLY)
+        except FileNotFoundError:
+            pass
+    return fds
+
+
+def _close_all(fds: dict[str, int]) -> None:
+    for fd in fds.values():
+        os.close(fd)
+
+
+def _sync_tree(directory: str) -> None:
+    for name in os.listdir(directory):
+        fd = os.open(os.path.join(directory, name), os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def backup(source: str, dest: str) -> BackupReport:
+    """Copies the collection at `source` to the new directory `dest` (see the module's docstring).
+    Raises FileExistsError when dest exists, FileNotFoundError when source is no collection."""
+    source = os.path.abspath(source)
+    dest = os.path.abspath(dest)
+    if not os.path.isfile(os.path.join(source, "quorvane.json")):
+        raise FileNotFoundError(errno.ENOENT, "not a quorvane collection", source)
+    if os.path.lexists(dest):
+        raise FileExistsError(errno.EEXIST, "the backup's destination exists", dest)
+    work = f"{dest}.tmp.{os.getpid()}"
+    os.makedirs(work)
+    report = BackupReport()
+    try:
+        copied: dict[str, tuple[int, int]] = {}  # name -> identity of the file copied
+        for _ in range(_ROUNDS):
+            fds = _open_state(source)
+            try:
+                for name, fd in fds.items():
+                    identity = _identity(os.fstat(fd))
+                    if copied.get(name) != identity:
+                        report.bytes_copied += _copy_whole(fd, os.path.join(work, name))
+                        copied[name] = identity
+            finally:
+                _close_all(fds)
+            if _current(source, copied):
+                break
+
+        with _writer_locks(source):
+            started = time.monotonic()
+            fds = _open_state(source)
+            try:
+                for name in set(copied) - set(fds):
+                    os.unlink(os.path.join(work, name))
+                for name, fd in fds.items():
+                    target = os.path.join(work, name)
+                    if copied.get(name) == _identity(os.fstat(fd)) and name in _SEGMENTS:
+                        moved = _recopy_mutable(fd, target)
+                    else:
+                        moved = _copy_whole(fd, target)
+                    report.bytes_under_lock += moved
+                report.files = len(fds)
+            finally:
+                _close_all(fds)
+            report.seconds_under_lock = time.monotonic() - started
+        report.bytes_copied += report.bytes_under_lock
+        _sync_tree(work)
+        os.rename(work, dest)
+        parent = os.open(os.path.dirname(dest), os.O_RDONLY)
+        try:
+            os.fsync(parent)
+        finally:
+            os.close(parent)
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
+    return report
+
+
+def _current(directory: str, copied: dict[str, tuple[int, int]]) -> bool:
+    """Whether every state file present is the one copied (no rename happened meanwhile)."""
+    for name in _STATE_FILES:
+        try:
+            identity = _identity(os.stat(os.path.join(directory, name)))
+        except FileNotFoundError:
+            if name in copied:
+                return False
+            continue
+        if copied.get(name) != identity:
+            return False
+    return True
