@@ -2,13 +2,10 @@
 // update all read and write this one struct; no code addresses header fields by raw offset, and
 // the blocks the header points to are addressed through IndexLayout (index/index_layout.h).
 //
-// File layout (all little-endian; every block starts on a 4096-byte boundary, in this order):
-//   header (page 0) | level-0 records | levels u16[n] | upper_base u32[n] | up_deg u16[upper_total]
-//   | up_nbr u32[upper_total * M] | deleted u8[n] | extid offsets u64[n + 1] | extid bytes
-// A level-0 record is: u32 count, max_m0 u32 neighbour slots, zero padding to l0_vec_off
-// (= align(4 + 4 * max_m0, 64)), dim float32, zero padding to l0_stride. The external-id blocks
-// are absent (offsets 0) in an index without ids. The file size is rounded up to 4096 and every
-// byte no block covers is zero.
+// docs/format.md describes the file: every header field, the blocks in their order and what the
+// loader checks. In short: header (page 0) | level-0 records (neighbours, then the vector) | levels
+// | upper base | upper degrees | upper neighbours | deleted flags | external-id offsets and bytes,
+// each block on a 4096-byte boundary.
 #pragma once
 
 #include <cstddef>
