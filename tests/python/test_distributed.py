@@ -73,13 +73,30 @@ def test_routing_is_a_stable_hash_of_the_utf8_id(external_id, shards, shard):
     assert shard_of(external_id, shards) == shard
 
 
-def test_import_without_ray_names_the_extra():
-    code = ("import sys; sys.modules['ray'] = None\n"
-            "import quorvane\n"
+# Ray missing; and Ray missing while the working directory holds a folder named ray (Ray's own
+# scratch folder), which Python would import as an empty namespace package.
+HIDE_RAY = {
+    "not installed": "sys.modules['ray'] = None\n",
+    "stray ray folder": (
+        "import importlib.machinery, os\n"
+        "os.mkdir('ray')\n"
+        "class OnlyHere:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name == 'ray':\n"
+        "            return importlib.machinery.PathFinder.find_spec(name, [os.getcwd()])\n"
+        "sys.meta_path.insert(0, OnlyHere())\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("case", HIDE_RAY)
+def test_import_without_ray_names_the_extra(case, tmp_path):
+    code = ("import sys\n" + HIDE_RAY[case] + "import quorvane\n"
             "try:\n    import quorvane.distributed\nexcept ImportError as e:\n    print(e)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True).stdout
-    assert "pip install 'quorvane[ray]'" in out
+                         cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert "pip install 'quorvane[ray]'" in out.stdout
 
 
 @pytest.mark.parametrize("shards, ef, metric", [
