@@ -41,6 +41,9 @@ _METADATA = "quorvane.json"  # dim, metric and build parameters
 _WRITE_LOCK = "quorvane.lock"  # serialises the package's writers across processes
 _ENGINE_BASE = "vectors"  # the engine's files: vectors.main, vectors.delta, vectors.lock
 _BUILD_PARAMETERS = ("M", "ef_construction", "ef_search", "seed")
+_SEGMENTS = ("vectors.main", "vectors.delta")
+# The note of a KeyboardInterrupt raised when the write could no longer be cancelled.
+_WRITE_COMPLETED = "quorvane: the write completed before the interrupt"
 # Rows per ingest call when a progress display is shown (one call for the whole array otherwise).
 _PROGRESS_CHUNK = 65_536
 
@@ -184,7 +187,9 @@ class Collection:
         with 1 and lost no row since links only the new rows (the file is the one a rebuild of
         every row gives); otherwise the delta is rebuilt from all its rows. Ctrl-C during the
         build raises KeyboardInterrupt within a fraction of a second and leaves the collection
-        as it was.
+        as it was; once every row is linked, the new segment is saved whatever comes, and a
+        KeyboardInterrupt raised by then carries the note "quorvane: the write completed before
+        the interrupt" (as does one raised by any write that completed).
         """
         self._write_rows("add", ids, vectors, progress, n_jobs)
 
@@ -368,7 +373,6 @@ class Collection:
             rows = np.ascontiguousarray(rows)
             if op == "add":
                 refuse_present(id_list, engine.contains(id_list), self._path)
-            engine.counts()  # looks at the files again; the write lock keeps what it sees valid
             if op == "replace_all" or not engine.has_index:
                 mode = "build"
             else:
@@ -414,7 +418,7 @@ class Collection:
         """Runs the engine's build `op` on n_jobs threads (all cores when n_jobs < 1), with a
         progress bar when asked. The build runs on a worker thread while this one waits, so that
         Ctrl-C cancels it within a fraction of a second; a cancelled build leaves the collection
-        as it was."""
+        as it was. A build that was saving already completes (see _writing)."""
         engine.build_jobs = n_jobs if n_jobs >= 1 else os.cpu_count() or 1
         bar = Progress(0, f"quorvane {description}: build", progress)
         try:
@@ -441,8 +445,13 @@ class Collection:
 
     @contextlib.contextmanager
     def _writing(self, dim: int | None = None) -> Iterator[_quorvane.VectorEngine | None]:
-        """Holds the write lock (threads, then processes) and yields the writing engine; None
-        while the collection has no dimension. `dim` sets the dimension of a new collection."""
+        """Holds the write lock (threads, then processes) and yields the writing engine, which
+        has just looked at the files again (the lock keeps what it sees valid); None while the
+        collection has no dimension. `dim` sets the dimension of a new collection.
+
+        A KeyboardInterrupt that finds the segment files changed (the engine's build cannot be
+        cancelled once it saves, and a delete cannot be at all) gets the note _WRITE_COMPLETED,
+        so that no interrupt hides a write that was made."""
         with self._write_mutex:
             self._check_open()
             if self._lock_file is None:
@@ -458,9 +467,33 @@ class Collection:
                     raise ValueError(f"Collection: rows have {dim} columns; dim is {self._dim}")
                 if self._dim is not None and self._writer is None:
                     self._writer = self._engine()
-                yield self._writer
+                before = self._segments_state()
+                try:
+                    yield self._writer
+                except KeyboardInterrupt as interrupt:
+                    if self._segments_state() != before:
+                        interrupt.add_note(_WRITE_COMPLETED)
+                    raise
             finally:
                 fcntl.flock(self._lock_file.fileno(), fcntl.LOCK_UN)
+
+    def _segments_state(self) -> tuple[list[tuple[int, int, int] | None], Any] | None:
+        """The segment files' identities and row counts (read through the writing engine, made
+        again when an interrupted ingest dropped it); any write that completed changes them.
+        None without a dim."""
+        if self._dim is None:
+            return None
+        if self._writer is None:
+            self._writer = self._engine()
+        stamps: list[tuple[int, int, int] | None] = []
+        for name in _SEGMENTS:
+            try:
+                st = os.stat(os.path.join(self._path, name))
+            except FileNotFoundError:
+                stamps.append(None)
+            else:
+                stamps.append((st.st_ino, st.st_size, st.st_mtime_ns))
+        return stamps, self._writer.counts()
 
     def _reader(self) -> _quorvane.VectorEngine | None:
         """The engine that serves reads, None while the collection has no dimension."""
