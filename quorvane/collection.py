@@ -161,9 +161,15 @@ class Collection:
     @property
     def needs_compaction(self) -> bool:
         """True when deleted rows, or rows added since the last full build, reach 10% of the
-        alive rows: compact() (or optimize()) would then make searches faster."""
+        alive rows, or when every row is deleted: compact() (or optimize()) would then make
+        searches faster, or drop the deleted rows."""
         engine = self._reader()
-        return engine is not None and engine.needs_rebuild()
+        if engine is None:
+            return False
+        counts = engine.counts()  # first: the engine then judges the files as they are now
+        if _alive_rows(counts) == 0:
+            return _deleted_rows(counts) > 0
+        return engine.needs_rebuild()
 
     # ----------------------------------------------------------------------------- writing
 
@@ -230,10 +236,12 @@ class Collection:
 
     def compact(self, progress: bool = False, n_jobs: int = 1) -> None:
         """Rebuild the graph from the alive rows, with the collection's own parameters, dropping
-        deleted rows and merging recent additions. `progress` and `n_jobs` are as in add()."""
+        deleted rows and merging recent additions. When every row is deleted, the segment files
+        are removed: the collection stays, empty, with its dim and metric. `progress` and
+        `n_jobs` are as in add()."""
         check_jobs(n_jobs, "compact")
         with self._writing() as engine:
-            if engine is not None and _alive_rows(engine.counts()) > 0:
+            if engine is not None and not _emptied(engine):
                 self._build(engine, "rebuild_compact", "compact", progress, n_jobs, **self._params)
 
     def optimize(self, progress: bool = False, n_jobs: int = 1) -> None:
@@ -241,7 +249,7 @@ class Collection:
         compact())."""
         check_jobs(n_jobs, "optimize")
         with self._writing() as engine:
-            if engine is not None:
+            if engine is not None and not _emptied(engine):
                 self._build(engine, "optimize_graph", "optimize", progress, n_jobs)
 
     # ----------------------------------------------------------------------------- reading
@@ -594,6 +602,22 @@ def _check_settings(values: dict[str, Any], op: str) -> None:
     for name in ("M", "ef_construction", "ef_search"):
         positive_int(values[name], op, name)
     seed_int(values["seed"], op)
+
+
+def _emptied(engine: _quorvane.VectorEngine) -> bool:
+    """Whether the collection holds no alive row; if its segments hold deleted rows only, they
+    are removed (the engine's destroy, which a crash cannot leave half done), so that no deleted
+    row stays on disk for ever. The collection reads as empty then, with its dim and metric."""
+    counts = engine.counts()
+    if _alive_rows(counts) > 0:
+        return False
+    if _deleted_rows(counts) > 0:
+        engine.destroy()
+    return True
+
+
+def _deleted_rows(counts: dict[str, dict[str, int]]) -> int:
+    return counts["main"]["deleted"] + counts["delta"]["deleted"]
 
 
 def _alive_rows(counts: dict[str, dict[str, int]]) -> int:

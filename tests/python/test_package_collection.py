@@ -412,6 +412,29 @@ def test_a_record_out_of_range_is_refused_on_opening(workdir, name, value):
         quorvane.Collection(workdir / "c")
 
 
+@pytest.mark.parametrize("operation", ["compact", "optimize"])
+def test_compacting_with_every_row_deleted_leaves_no_deleted_row(col, workdir, operation):
+    """The segments, holding deleted rows only, go; the collection stays, empty, with its dim
+    and metric, and takes rows again."""
+    other = quorvane.Collection(workdir / "col")
+    col.add(names("n", 5), rows(5, DIM, seed=5))  # into the delta
+    assert len(other) == 105 and not other.needs_compaction
+    col.delete(names("a", 100) + names("n", 5))
+    assert len(other) == 0 and col.needs_compaction and other.needs_compaction
+    getattr(col, operation)()
+    assert not col.needs_compaction and not other.needs_compaction
+    assert col.stats()["deleted"] == other.stats()["deleted"] == 0
+    assert not [name for name in os.listdir(workdir / "col") if name.startswith("vectors")]
+    assert other.search(rows(1, DIM)[0], k=2).ids.tolist() == [None, None]
+    other.close()
+    with quorvane.Collection(workdir / "col") as again:
+        assert (again.dim, again.metric, len(again)) == (DIM, "l2", 0)
+        again.add(["b"], rows(1, DIM, seed=7))
+        assert again.search(rows(1, DIM, seed=7)[0], k=1).ids.tolist() == ["b"]
+    col.compact()  # the handle that compacted writes on
+    assert len(col) == 1
+
+
 READ_AS_ANOTHER_USER = """
 import os, sys
 import numpy as np
