@@ -8,7 +8,7 @@ import json
 import os
 import threading
 from collections.abc import Iterable, Iterator
-from typing import Any, Literal, NamedTuple
+from typing import Any, BinaryIO, Literal, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -133,7 +133,7 @@ class Collection:
 
         self._write_mutex = threading.Lock()
         # Opened by the first write: reading needs no write access to the directory.
-        self._lock_file: Any = None
+        self._lock_file: BinaryIO | None = None
         self._writer: _quorvane.VectorEngine | None = None
         # Reads share one engine: its reads may run on any number of threads at once, each on
         # the snapshot of the files it found.

@@ -340,8 +340,7 @@ def test_a_handle_given_nothing_adopts_the_record_made_meanwhile(workdir):
     """Handles opened before another one created the collection take its metric and build
     parameters, not only its dim: rows are stored and queries searched as cosine ones."""
     path = workdir / "c"
-    writer = quorvane.Collection(path)
-    reader = quorvane.Collection(path)
+    writer, reader, deleter = (quorvane.Collection(path) for _ in range(3))
     creator = quorvane.Collection(path, dim=DIM, metric="cosine", M=6, ef_construction=30, seed=9)
     vecs = rows(50, DIM, seed=50) * 10  # far from unit length
     writer.add(names("r", 50), vecs)
@@ -354,7 +353,9 @@ def test_a_handle_given_nothing_adopts_the_record_made_meanwhile(workdir):
     expected = creator.search(vecs[:5] / 10, k=3, ef=100)
     np.testing.assert_array_equal(found.ids, expected.ids)
     np.testing.assert_allclose(found.distances, expected.distances, atol=1e-6)
-    for col in (writer, reader, creator):
+    deleter.delete(["r0"])
+    assert "r0" not in creator
+    for col in (writer, reader, deleter, creator):
         col.close()
 
 
