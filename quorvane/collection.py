@@ -605,14 +605,13 @@ def _check_settings(values: dict[str, Any], op: str) -> None:
 
 
 def _emptied(engine: _quorvane.VectorEngine) -> bool:
-    """Whether the collection holds no alive row; if its segments hold deleted rows only, they
-    are removed (the engine's destroy, which a crash cannot leave half done), so that no deleted
-    row stays on disk for ever. The collection reads as empty then, with its dim and metric."""
-    counts = engine.counts()
-    if _alive_rows(counts) > 0:
+    """Whether the collection holds no alive row; then its segment files, with the deleted rows
+    they keep, are removed by the engine's destroy, so that no deleted row stays on disk for
+    ever. A destroy killed half-way reads as done (its marker hides what is left) and the next
+    one removes the rest. The collection reads as empty, with its dim and metric."""
+    if _alive_rows(engine.counts()) > 0:
         return False
-    if _deleted_rows(counts) > 0:
-        engine.destroy()
+    engine.destroy()
     return True
 
 

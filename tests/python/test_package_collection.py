@@ -479,3 +479,50 @@ def test_reading_needs_read_access_only(tmp_path):
             n: st.st_mtime_ns for n, st in before.items()}
     finally:
         shutil.rmtree(parent)
+
+
+EMPTY_UNDER_SHIM = """
+import ctypes, os, sys
+import quorvane
+shim = ctypes.CDLL(os.environ["LD_PRELOAD"])
+col = quorvane.Collection(sys.argv[1])
+shim.qv_arm(ctypes.c_long(int(sys.argv[2])))
+col.compact()
+print(shim.qv_calls())
+"""
+
+
+@pytest.mark.crash
+def test_a_killed_emptying_leaves_an_empty_collection(workdir, shim):
+    """compact() of a collection whose rows are all deleted, killed before each file-changing
+    call: the collection reads as empty (or as before), and the next compact() leaves no segment
+    file behind."""
+    template = workdir / "template"
+    with quorvane.Collection(template, dim=DIM, metric="cosine") as col:
+        col.add(names("a", 30), rows(30, DIM, seed=1))
+        col.add(names("n", 2), rows(2, DIM, seed=2))
+        col.delete(names("a", 30) + names("n", 2))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "LD_PRELOAD": shim}
+
+    def run(kill_at):
+        path = workdir / f"trial{kill_at}"
+        shutil.copytree(template, path)
+        out = subprocess.run([sys.executable, "-c", EMPTY_UNDER_SHIM, str(path), str(kill_at)],
+                             env=env, capture_output=True, text=True, timeout=120)
+        return path, out
+
+    _, counted = run(0)
+    assert counted.returncode == 0, counted.stderr
+    calls = int(counted.stdout.split()[-1])
+    assert calls >= 4
+    for kill_at in range(1, calls + 1):
+        path, out = run(kill_at)
+        assert out.returncode == -9, (kill_at, out.stderr)
+        with quorvane.Collection(path) as col:
+            assert (col.dim, col.metric, len(col)) == (DIM, "cosine", 0), kill_at
+            assert col.search(rows(1, DIM)[0], k=2).ids.tolist() == [None, None]
+            col.compact()
+            assert col.stats()["deleted"] == 0 and not col.needs_compaction
+        left = os.listdir(path)
+        assert not [name for name in left if name.startswith("vectors")], (kill_at, left)
+        shutil.rmtree(path)
