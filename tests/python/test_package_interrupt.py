@@ -78,6 +78,9 @@ WRITES = {
 @pytest.mark.parametrize("moment", ["start", "half", "linked"])
 @pytest.mark.parametrize("operation", sorted(WRITES))
 def test_an_interrupt_never_hides_a_completed_write(original, workdir, operation, moment):
+    """An interrupt without the note leaves the segment files as they were, byte for byte; with
+    the note the write is there. Half-way, either may happen (the build may be done by the time
+    the report sees half its rows)."""
     path = workdir / "col"
     shutil.copytree(original, path)
     before = segments(path)
