@@ -11,6 +11,19 @@ import numpy.typing as npt
 # The engine refuses components beyond this magnitude (and NaN, infinities).
 MAX_ABS_COMPONENT = 1e16
 
+_INT32_MAX = 2**31 - 1
+# The largest value the engine's types hold, by parameter name: the index file records dim in
+# 32 bits; a node's degree is 16-bit and its level-0 list holds 2 * M ids; beams and k are
+# signed 32-bit. A larger value would be wrapped on its way to the engine, not refused.
+UPPER_BOUNDS = {
+    "dim": 2**32 - 1,
+    "M": 32767,
+    "ef_construction": _INT32_MAX,
+    "ef_search": _INT32_MAX,
+    "k": _INT32_MAX,
+    "ef": _INT32_MAX,
+}
+
 
 class DefaultInt(int):
     """A default value that was not passed: it prints as the plain number in help()."""
@@ -26,8 +39,21 @@ def given(value: object) -> bool:
 
 
 def positive_int(value: object, op: str, name: str) -> int:
+    """`value` as an int from 1 to the bound UPPER_BOUNDS gives `name` (if any)."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
         raise ValueError(f"{op}: {name} must be a positive int, not {value!r}")
+    upper = UPPER_BOUNDS.get(name)
+    if upper is not None and value > upper:
+        raise ValueError(f"{op}: {name} must be at most {upper}, not {value!r}")
+    return int(value)
+
+
+def seed_int(value: object, op: str) -> int:
+    """`value` as a seed: the engine keeps 64 unsigned bits."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not (
+        0 <= value < 2**64
+    ):
+        raise ValueError(f"{op}: seed must be an int from 0 to 2**64 - 1, not {value!r}")
     return int(value)
 
 
@@ -79,11 +105,28 @@ def refuse_present(ids: Sequence[str], found: Sequence[bool], where: object) -> 
         )
 
 
+def float32_array(values: npt.ArrayLike) -> np.ndarray:
+    """`values` as a float32 array; values beyond float32 become infinities (which
+    refuse_unbounded refuses), without a warning."""
+    with np.errstate(over="ignore"):
+        return np.asarray(values, dtype=np.float32)
+
+
+def refuse_unbounded(rows: np.ndarray, op: str, ids: list[str] | None) -> None:
+    """A ValueError naming the first of the 2-D `rows` that holds NaN, an infinity or a
+    component beyond MAX_ABS_COMPONENT (with its id when `ids` are given)."""
+    bad = np.flatnonzero(~(np.abs(rows) <= MAX_ABS_COMPONENT).all(axis=1))
+    if bad.size:
+        raise ValueError(
+            f"{op}: {_row_name(bad[0], ids)} holds NaN, an infinity or a value "
+            f"beyond ±{MAX_ABS_COMPONENT:g}"
+        )
+
+
 def float32_rows(op: str, ids: list[str], vectors: npt.ArrayLike, dim: int | None) -> np.ndarray:
     """`vectors` as float32 rows, one per id, of `dim` columns (any number when None); NaN,
     infinities and components beyond MAX_ABS_COMPONENT are refused with the row and its id."""
-    with np.errstate(over="ignore"):  # values beyond float32 become inf and are refused below
-        rows = np.asarray(vectors, dtype=np.float32)
+    rows = float32_array(vectors)
     if rows.ndim != 2:
         raise ValueError(f"{op}: vectors must have shape (n, dim), not {rows.shape}")
     if rows.shape[0] != len(ids):
@@ -92,12 +135,7 @@ def float32_rows(op: str, ids: list[str], vectors: npt.ArrayLike, dim: int | Non
         raise ValueError(f"{op}: rows have {rows.shape[1]} columns; dim is {dim}")
     if rows.shape[1] == 0:
         raise ValueError(f"{op}: rows have no columns")
-    bad = np.flatnonzero(~(np.abs(rows) <= MAX_ABS_COMPONENT).all(axis=1))
-    if bad.size:
-        raise ValueError(
-            f"{op}: row {bad[0]} (id {ids[bad[0]]!r}) holds NaN, an infinity or a value "
-            f"beyond ±{MAX_ABS_COMPONENT:g}"
-        )
+    refuse_unbounded(rows, op, ids)
     return rows
 
 
@@ -107,6 +145,11 @@ def unit_rows(rows: np.ndarray, op: str, ids: list[str] | None) -> np.ndarray:
     norms = np.sqrt(np.einsum("ij,ij->i", wide, wide))
     zero = np.flatnonzero(norms == 0)
     if zero.size:
-        which = f"row {zero[0]}" if ids is None else f"row {zero[0]} (id {ids[zero[0]]!r})"
-        raise ValueError(f"{op}: {which} is a zero vector, which has no direction for cosine")
+        raise ValueError(
+            f"{op}: {_row_name(zero[0], ids)} is a zero vector, which has no direction for cosine"
+        )
     return (wide / norms[:, None]).astype(np.float32)
+
+
+def _row_name(index: int, ids: list[str] | None) -> str:
+    return f"row {index}" if ids is None else f"row {index} (id {ids[index]!r})"

@@ -8,7 +8,7 @@ import json
 import os
 import threading
 from collections.abc import Iterable, Iterator
-from typing import Any, Literal, NamedTuple
+from typing import Any, BinaryIO, Literal, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -20,10 +20,13 @@ from quorvane._checks import (
     DefaultStr,
     check_jobs,
     check_unique,
+    float32_array,
     float32_rows,
     given,
     positive_int,
     refuse_present,
+    refuse_unbounded,
+    seed_int,
     str_ids,
     unit_rows,
 )
@@ -38,6 +41,9 @@ _METADATA = "quorvane.json"  # dim, metric and build parameters
 _WRITE_LOCK = "quorvane.lock"  # serialises the package's writers across processes
 _ENGINE_BASE = "vectors"  # the engine's files: vectors.main, vectors.delta, vectors.lock
 _BUILD_PARAMETERS = ("M", "ef_construction", "ef_search", "seed")
+_SEGMENTS = ("vectors.main", "vectors.delta")
+# The note of a KeyboardInterrupt raised when the write could no longer be cancelled.
+_WRITE_COMPLETED = "quorvane: the write completed before the interrupt"
 # Rows per ingest call when a progress display is shown (one call for the whole array otherwise).
 _PROGRESS_CHUNK = 65_536
 
@@ -63,13 +69,17 @@ class Collection:
     files and `quorvane.json`, which records the dimension, the metric and the build parameters.
     Opening a collection again takes whatever is not given from that file; a value given that
     differs from the recorded one (other than ef_search) is a ValueError. `dim` may be left out
-    of a new collection: the first rows added set it.
+    of a new collection: the first rows added set it. A handle opened before any handle recorded
+    the collection takes the whole record (dim, metric, build parameters) when it first reads or
+    writes, or raises that ValueError then if it was given a value that differs.
 
     `metric` is "l2" (squared Euclidean distance) or "cosine" (rows and queries are scaled to
     unit length, zero vectors are refused, and distances are 1 - cos). `M` and `ef_construction`
     shape every build of the graph (also compact() and optimize()), `seed` makes builds
     reproducible, and `ef_search` is the beam width of searches that pass no `ef` (opening with
-    another ef_search changes it for that handle only).
+    another ef_search changes it for that handle only). Values the engine cannot hold are a
+    ValueError naming the parameter, before anything is recorded: dim is at most 2**32 - 1, M at
+    most 32767, ef_construction and ef_search at most 2**31 - 1, seed from 0 to 2**64 - 1.
 
     Writing: add(), upsert(), replace_all(), delete(), compact(), optimize(). Reading: search(),
     get(), ids(), export(), len(), `id in collection`, dim, metric, stats(), needs_compaction.
@@ -77,7 +87,9 @@ class Collection:
     Threads and processes: one Collection may be shared by threads; searches and other reads run
     in parallel, writes one at a time. Any number of processes may open the same directory;
     their writes are serialised by a lock file, and readers see a write once it is complete.
-    Close with close(), or use the collection as a context manager.
+    Reading needs read access only (the lock file is opened by the first write, which raises
+    PermissionError without write access). Close with close(), or use the collection as a
+    context manager.
     """
 
     def __init__(
@@ -96,36 +108,32 @@ class Collection:
             kind = type(fs_path).__name__
             raise TypeError(f"Collection: path must be a str or os.PathLike, not {kind}")
         self._path = os.path.abspath(fs_path)
-        if dim is not None:
-            dim = positive_int(dim, "Collection", "dim")
-        if metric not in _METRICS:
-            raise ValueError(f"Collection: metric must be one of {_METRICS}, not {metric!r}")
-        passed = {"M": M, "ef_construction": ef_construction, "ef_search": ef_search, "seed": seed}
-        for name in ("M", "ef_construction", "ef_search"):
-            positive_int(passed[name], "Collection", name)
-        if not isinstance(seed, int) or seed < 0:
-            raise ValueError(f"Collection: seed must be a non-negative int, not {seed!r}")
+        passed: dict[str, Any] = {"dim": dim, "metric": metric, "M": M,
+                                  "ef_construction": ef_construction, "ef_search": ef_search,
+                                  "seed": seed}
+        _check_settings(passed, "Collection")
+        # What the caller chose; the rest comes from quorvane.json once the collection has one.
+        # ef_search is the handle's own, so it is never held against the record.
+        self._given = {
+            name: int(value) if name != "metric" else str(value)
+            for name, value in passed.items()
+            if name != "ef_search" and value is not None and given(value)
+        }
+        self._ef_search_given = int(ef_search) if given(ef_search) else None
         os.makedirs(self._path, exist_ok=True)
 
+        self._dim: int | None = None
+        self._metric = str(metric)
+        self._params = {name: int(passed[name]) for name in _BUILD_PARAMETERS}
         stored = self._read_metadata()
-        if stored is None:
-            self._dim = dim
-            self._metric = str(metric)
-            self._params = {name: int(value) for name, value in passed.items()}
-            if dim is not None:
-                self._write_metadata()
-        else:
-            self._dim = stored["dim"]
-            self._metric = stored["metric"]
-            self._params = {name: stored[name] for name in _BUILD_PARAMETERS}
-            self._check_stored("dim", dim, dim is not None)
-            self._check_stored("metric", metric, given(metric))
-            for name in ("M", "ef_construction", "seed"):
-                self._check_stored(name, passed[name], given(passed[name]))
-        self._ef_search = int(ef_search) if given(ef_search) else self._params["ef_search"]
+        if stored is not None:
+            self._adopt(stored)
+        elif dim is not None:
+            self._record(int(dim))
 
         self._write_mutex = threading.Lock()
-        self._lock_file = open(os.path.join(self._path, _WRITE_LOCK), "a+b")  # noqa: SIM115
+        # Opened by the first write: reading needs no write access to the directory.
+        self._lock_file: BinaryIO | None = None
         self._writer: _quorvane.VectorEngine | None = None
         # Reads share one engine: its reads may run on any number of threads at once, each on
         # the snapshot of the files it found.
@@ -153,9 +161,15 @@ class Collection:
     @property
     def needs_compaction(self) -> bool:
         """True when deleted rows, or rows added since the last full build, reach 10% of the
-        alive rows: compact() (or optimize()) would then make searches faster."""
+        alive rows, or when every row is deleted: compact() (or optimize()) would then make
+        searches faster, or drop the deleted rows."""
         engine = self._reader()
-        return engine is not None and engine.needs_rebuild()
+        if engine is None:
+            return False
+        counts = engine.counts()  # first: the engine then judges the files as they are now
+        if _alive_rows(counts) == 0:
+            return _deleted_rows(counts) > 0
+        return engine.needs_rebuild()
 
     # ----------------------------------------------------------------------------- writing
 
@@ -179,7 +193,9 @@ class Collection:
         with 1 and lost no row since links only the new rows (the file is the one a rebuild of
         every row gives); otherwise the delta is rebuilt from all its rows. Ctrl-C during the
         build raises KeyboardInterrupt within a fraction of a second and leaves the collection
-        as it was.
+        as it was; once every row is linked, the new segment is saved whatever comes, and a
+        KeyboardInterrupt raised by then carries the note "quorvane: the write completed before
+        the interrupt" (as does one raised by any write that completed).
         """
         self._write_rows("add", ids, vectors, progress, n_jobs)
 
@@ -220,10 +236,12 @@ class Collection:
 
     def compact(self, progress: bool = False, n_jobs: int = 1) -> None:
         """Rebuild the graph from the alive rows, with the collection's own parameters, dropping
-        deleted rows and merging recent additions. `progress` and `n_jobs` are as in add()."""
+        deleted rows and merging recent additions. When every row is deleted, the segment files
+        are removed: the collection stays, empty, with its dim and metric. `progress` and
+        `n_jobs` are as in add()."""
         check_jobs(n_jobs, "compact")
         with self._writing() as engine:
-            if engine is not None and _alive_rows(engine.counts()) > 0:
+            if engine is not None and not _emptied(engine):
                 self._build(engine, "rebuild_compact", "compact", progress, n_jobs, **self._params)
 
     def optimize(self, progress: bool = False, n_jobs: int = 1) -> None:
@@ -231,7 +249,7 @@ class Collection:
         compact())."""
         check_jobs(n_jobs, "optimize")
         with self._writing() as engine:
-            if engine is not None:
+            if engine is not None and not _emptied(engine):
                 self._build(engine, "optimize_graph", "optimize", progress, n_jobs)
 
     # ----------------------------------------------------------------------------- reading
@@ -253,23 +271,26 @@ class Collection:
         the answer to those ids; it still returns min(k, alive rows among them) results, and it
         is exact when the allowed rows are few (1% of the rows or fewer, always). `n_jobs`
         threads share the queries (n_jobs < 1: all cores); each query's answer is the same
-        whatever the number of threads.
+        whatever the number of threads. `k` and `ef` are at most 2**31 - 1, and a query
+        holding NaN, an infinity or a value beyond ±1e16 is a ValueError, as such a row is.
         """
         k = positive_int(k, "search", "k")
-        ef = self._ef_search if ef is None else positive_int(ef, "search", "ef")
+        if ef is not None:
+            ef = positive_int(ef, "search", "ef")
         check_jobs(n_jobs, "search")
         allowed = None if filter is None else str_ids(filter, "search", what="filter")
-        array = np.asarray(queries, dtype=np.float32)
+        array = float32_array(queries)
         if array.ndim not in (1, 2):
             raise ValueError(f"search: queries must have shape (dim,) or (n, dim): {array.shape}")
         batch = np.atleast_2d(array)
+        refuse_unbounded(batch, "search", None)
+        engine = self._reader()  # first: a handle new to the collection takes its dim and metric
         if self._dim is not None and batch.shape[1] != self._dim:
             raise ValueError(f"search: queries have {batch.shape[1]} columns; dim is {self._dim}")
-        if not np.isfinite(batch).all():
-            raise ValueError("search: queries hold NaN or an infinity")
         if self._metric == "cosine":
             batch = unit_rows(batch, "search", None)
-        engine = self._reader()
+        if ef is None:
+            ef = self._ef_search
         if engine is None:
             ids = np.full((len(batch), k), None, dtype=object)
             distances = np.full((len(batch), k), np.inf, dtype=np.float32)
@@ -343,7 +364,8 @@ class Collection:
                 if engine is not None:
                     engine.close()
             self._read_engine = self._writer = None
-            self._lock_file.close()
+            if self._lock_file is not None:
+                self._lock_file.close()
 
     def __enter__(self) -> Collection:
         return self
@@ -363,15 +385,18 @@ class Collection:
         id_list = str_ids(ids, op)
         check_jobs(n_jobs, op)
         check_unique(id_list, op)
-        rows = self._rows(op, id_list, vectors)
+        rows = float32_rows(op, id_list, vectors, self._dim)
         if not id_list:
             if op == "replace_all":
                 raise ValueError("replace_all: no rows given; use delete() to remove rows")
             return
         with self._writing(dim=rows.shape[1]) as engine:
+            # Scaled only now: a handle new to the collection has just taken its metric.
+            if self._metric == "cosine":
+                rows = unit_rows(rows, op, id_list)
+            rows = np.ascontiguousarray(rows)
             if op == "add":
                 refuse_present(id_list, engine.contains(id_list), self._path)
-            engine.counts()  # looks at the files again; the write lock keeps what it sees valid
             if op == "replace_all" or not engine.has_index:
                 mode = "build"
             else:
@@ -417,7 +442,7 @@ class Collection:
         """Runs the engine's build `op` on n_jobs threads (all cores when n_jobs < 1), with a
         progress bar when asked. The build runs on a worker thread while this one waits, so that
         Ctrl-C cancels it within a fraction of a second; a cancelled build leaves the collection
-        as it was."""
+        as it was. A build that was saving already completes (see _writing)."""
         engine.build_jobs = n_jobs if n_jobs >= 1 else os.cpu_count() or 1
         bar = Progress(0, f"quorvane {description}: build", progress)
         try:
@@ -425,17 +450,18 @@ class Collection:
         finally:
             bar.close()
 
-    def _rows(self, op: str, ids: list[str], vectors: npt.ArrayLike) -> np.ndarray:
-        rows = float32_rows(op, ids, vectors, self._dim)
-        if self._metric == "cosine":
-            rows = unit_rows(rows, op, ids)
-        return np.ascontiguousarray(rows)
-
     def _engine(self) -> _quorvane.VectorEngine:
         assert self._dim is not None
         return _quorvane.VectorEngine(
             os.path.join(self._path, _ENGINE_BASE), dim=self._dim, **self._params
         )
+
+    @property
+    def _ef_search(self) -> int:
+        """The beam of searches that pass no ef: the handle's own, else the recorded one."""
+        if self._ef_search_given is not None:
+            return self._ef_search_given
+        return self._params["ef_search"]
 
     def _check_open(self) -> None:
         if self._closed:
@@ -443,19 +469,55 @@ class Collection:
 
     @contextlib.contextmanager
     def _writing(self, dim: int | None = None) -> Iterator[_quorvane.VectorEngine | None]:
-        """Holds the write lock (threads, then processes) and yields the writing engine; None
-        while the collection has no dimension. `dim` sets the dimension of a new collection."""
+        """Holds the write lock (threads, then processes) and yields the writing engine, which
+        has just looked at the files again (the lock keeps what it sees valid); None while the
+        collection has no dimension. `dim` sets the dimension of a new collection.
+
+        A KeyboardInterrupt that finds the segment files changed (the engine's build cannot be
+        cancelled once it saves, and a delete cannot be at all) gets the note _WRITE_COMPLETED,
+        so that no interrupt hides a write that was made."""
         with self._write_mutex:
             self._check_open()
+            if self._lock_file is None:
+                lock_path = os.path.join(self._path, _WRITE_LOCK)
+                self._lock_file = open(lock_path, "a+b")  # noqa: SIM115 - held until close()
             fcntl.flock(self._lock_file.fileno(), fcntl.LOCK_EX)
             try:
-                if self._dim is None and dim is not None:
-                    self._adopt_metadata(dim)
+                if self._dim is None:
+                    self._refresh()
+                    if self._dim is None and dim is not None:
+                        self._record(dim)
+                if dim is not None and self._dim != dim:
+                    raise ValueError(f"Collection: rows have {dim} columns; dim is {self._dim}")
                 if self._dim is not None and self._writer is None:
                     self._writer = self._engine()
-                yield self._writer
+                before = self._segments_state()
+                try:
+                    yield self._writer
+                except KeyboardInterrupt as interrupt:
+                    if self._segments_state() != before:
+                        interrupt.add_note(_WRITE_COMPLETED)
+                    raise
             finally:
                 fcntl.flock(self._lock_file.fileno(), fcntl.LOCK_UN)
+
+    def _segments_state(self) -> tuple[list[tuple[int, int, int] | None], Any] | None:
+        """The segment files' identities and row counts (read through the writing engine, made
+        again when an interrupted ingest dropped it); any write that completed changes them.
+        None without a dim."""
+        if self._dim is None:
+            return None
+        if self._writer is None:
+            self._writer = self._engine()
+        stamps: list[tuple[int, int, int] | None] = []
+        for name in _SEGMENTS:
+            try:
+                st = os.stat(os.path.join(self._path, name))
+            except FileNotFoundError:
+                stamps.append(None)
+            else:
+                stamps.append((st.st_ino, st.st_size, st.st_mtime_ns))
+        return stamps, self._writer.counts()
 
     def _reader(self) -> _quorvane.VectorEngine | None:
         """The engine that serves reads, None while the collection has no dimension."""
@@ -464,7 +526,7 @@ class Collection:
             with self._read_mutex:  # one engine, made once
                 self._check_open()
                 if self._dim is None:
-                    self._refresh_dim()
+                    self._refresh()
                 if self._dim is not None and self._read_engine is None:
                     self._read_engine = self._engine()
         return self._read_engine
@@ -486,35 +548,34 @@ class Collection:
                 f"Collection: '{self._metadata_path()}' has format version "
                 f"{stored.get('format_version')!r}; this quorvane reads version {_FORMAT_VERSION}"
             )
+        where = f"Collection: in '{self._metadata_path()}'"
+        positive_int(stored.get("dim"), where, "dim")
+        _check_settings({name: stored.get(name) for name in _SETTINGS}, where)
         return stored
 
-    def _check_stored(self, name: str, value: object, given: bool) -> None:
-        recorded = {"dim": self._dim, "metric": self._metric, **self._params}[name]
-        if given and value != recorded:
-            raise ValueError(
-                f"Collection: {name}={value!r} was given, but the collection at '{self._path}' "
-                f"has {name}={recorded!r}"
-            )
+    def _adopt(self, stored: dict[str, Any]) -> None:
+        """Takes dim, metric and build parameters from the record; a value this handle was given
+        that differs from the recorded one is a ValueError."""
+        for name, value in self._given.items():
+            if value != stored[name]:
+                raise ValueError(
+                    f"Collection: {name}={value!r} was given, but the collection at "
+                    f"'{self._path}' has {name}={stored[name]!r}"
+                )
+        self._metric = stored["metric"]
+        self._params = {name: stored[name] for name in _BUILD_PARAMETERS}
+        self._dim = stored["dim"]  # last: a reader that sees the dim sees the rest
 
-    def _refresh_dim(self) -> None:
-        """Takes the dimension another handle recorded after this one opened."""
+    def _refresh(self) -> None:
+        """Takes the record another handle made after this one opened, if there is one now."""
         stored = self._read_metadata()
         if stored is not None:
-            self._dim = stored["dim"]
+            self._adopt(stored)
 
-    def _adopt_metadata(self, dim: int) -> None:
-        """Records `dim` for a new collection, unless another handle recorded one first (then
-        that one must match)."""
-        self._refresh_dim()
-        if self._dim is None:
-            self._dim = dim
-            self._write_metadata()
-        elif self._dim != dim:
-            raise ValueError(f"Collection: rows have {dim} columns; dim is {self._dim}")
-
-    def _write_metadata(self) -> None:
-        """Writes the metadata file atomically, unless one exists: then it must agree."""
-        record = {"format_version": _FORMAT_VERSION, "dim": self._dim, "metric": self._metric}
+    def _record(self, dim: int) -> None:
+        """Records `dim` with this handle's metric and build parameters, atomically, and takes
+        them; when another handle recorded first, takes its record instead (see _adopt)."""
+        record = {"format_version": _FORMAT_VERSION, "dim": dim, "metric": self._metric}
         record.update(self._params)
         final = self._metadata_path()
         temporary = f"{final}.tmp.{os.getpid()}.{threading.get_ident()}"
@@ -526,23 +587,52 @@ class Collection:
         try:
             os.link(temporary, final)  # fails when another handle created the collection first
         except FileExistsError:
-            stored = self._read_metadata()
-            assert stored is not None
-            for name in ("dim", "metric"):
-                if stored[name] != record[name]:
-                    raise ValueError(
-                        f"Collection: the collection at '{self._path}' was created meanwhile "
-                        f"with {name}={stored[name]!r}, not {record[name]!r}"
-                    ) from None
-            self._params = {name: stored[name] for name in _BUILD_PARAMETERS}
+            created = False
+        else:
+            created = True
         finally:
             os.unlink(temporary)
+        if not created:
+            stored = self._read_metadata()
+            assert stored is not None
+            self._adopt(stored)
+            return
         directory = os.open(self._path, os.O_RDONLY)
         try:
             os.fsync(directory)
         finally:
             os.close(directory)
+        self._dim = dim
 
+
+_SETTINGS = ("dim", "metric", *_BUILD_PARAMETERS)
+
+
+def _check_settings(values: dict[str, Any], op: str) -> None:
+    """Refuses a dim (None passes), metric or build parameter the engine cannot hold, before
+    anything is recorded."""
+    if values["dim"] is not None:
+        positive_int(values["dim"], op, "dim")
+    if values["metric"] not in _METRICS:
+        raise ValueError(f"{op}: metric must be one of {_METRICS}, not {values['metric']!r}")
+    for name in ("M", "ef_construction", "ef_search"):
+        positive_int(values[name], op, name)
+    seed_int(values["seed"], op)
+
+
+def _emptied(engine: _quorvane.VectorEngine) -> bool:
+    """Whether the collection holds no alive row; then its segment files, with the deleted rows
+    they keep, are removed by the engine's destroy, so that no deleted row stays on disk for
+    ever. A destroy killed half-way reads as done (its marker hides what is left) and the next
+    one removes the rest. The collection reads as empty, with its dim and metric."""
+    if _alive_rows(engine.counts()) > 0:
+        return False
+    engine.destroy()
+    return True
+
+
+def _deleted_rows(counts: dict[str, dict[str, int]]) -> int:
+    return counts["main"]["deleted"] + counts["delta"]["deleted"]
 
 
 def _alive_rows(counts: dict[str, dict[str, int]]) -> int:

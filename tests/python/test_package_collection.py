@@ -2,10 +2,13 @@
 compact, optimize), rows by id, counts, argument errors, threads, and the engine's batch ingest."""
 
 import importlib.metadata
+import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 
 import numpy as np
@@ -331,3 +334,195 @@ def test_processes_adding_to_a_new_collection_lose_nothing(workdir):
         for p in range(4):
             expected = np.random.default_rng(p).random((40, DIM), dtype=np.float32)
             np.testing.assert_array_equal(col.get([f"p{p}-{i}" for i in range(40)]), expected)
+
+
+def test_a_handle_given_nothing_adopts_the_record_made_meanwhile(workdir):
+    """Handles opened before another one created the collection take its metric and build
+    parameters, not only its dim: rows are stored and queries searched as cosine ones."""
+    path = workdir / "c"
+    writer, reader, deleter = (quorvane.Collection(path) for _ in range(3))
+    creator = quorvane.Collection(path, dim=DIM, metric="cosine", M=6, ef_construction=30, seed=9)
+    vecs = rows(50, DIM, seed=50) * 10  # far from unit length
+    writer.add(names("r", 50), vecs)
+    assert writer.metric == "cosine"
+    np.testing.assert_allclose(np.linalg.norm(creator.get(names("r", 50)), axis=1), 1, rtol=1e-6)
+    assert header(path / "vectors.main")["M"] == 6
+
+    found = reader.search(vecs[:5], k=3, ef=100)
+    assert reader.metric == "cosine" and found.ids[:, 0].tolist() == names("r", 5)
+    expected = creator.search(vecs[:5] / 10, k=3, ef=100)
+    np.testing.assert_array_equal(found.ids, expected.ids)
+    np.testing.assert_allclose(found.distances, expected.distances, atol=1e-6)
+    deleter.delete(["r0"])
+    assert "r0" not in creator
+    for col in (writer, reader, deleter, creator):
+        col.close()
+
+
+@pytest.mark.parametrize(
+    "given, match",
+    [({"metric": "l2"}, "metric='l2' was given, but .* has metric='cosine'"),
+     ({"M": 8}, "M=8 was given, but .* has M=6"),
+     ({"seed": 3}, "seed=3 was given, but .* has seed=0")],
+)
+def test_a_handle_given_values_refuses_a_record_made_meanwhile(workdir, given, match):
+    path = workdir / "c"
+    early = quorvane.Collection(path, **given)
+    quorvane.Collection(path, dim=DIM, metric="cosine", M=6).close()
+    for call in (lambda: early.add(["x"], rows(1, DIM)), lambda: early.search(rows(1, DIM)[0])):
+        with pytest.raises(ValueError, match=match):
+            call()
+    assert not [name for name in os.listdir(path) if name.startswith("vectors")]
+    early.close()
+
+
+@pytest.mark.parametrize(
+    "given, match",
+    [({"ef_construction": 2**31}, "ef_construction must be at most 2147483647, not 2147483648"),
+     ({"ef_search": 2**32 + 5}, "ef_search must be at most 2147483647"),
+     ({"M": 32768}, "M must be at most 32767, not 32768"),
+     ({"seed": 2**64}, r"seed must be an int from 0 to 2\*\*64 - 1, not 18446744073709551616"),
+     ({"seed": -1}, r"seed must be an int from 0 to 2\*\*64 - 1, not -1"),
+     ({"dim": 2**32}, "dim must be at most 4294967295")],
+)
+def test_parameters_out_of_range_are_refused_before_anything_is_recorded(workdir, given, match):
+    for dim in (DIM, None):
+        with pytest.raises(ValueError, match=match):
+            quorvane.Collection(workdir / "c", **{"dim": dim, **given})
+        assert not (workdir / "c").exists()
+
+
+def test_the_largest_seed_is_kept(workdir):
+    with quorvane.Collection(workdir / "c", seed=2**64 - 1) as col:
+        col.add(names("s", 20), rows(20, DIM, seed=60))
+    with quorvane.Collection(workdir / "c") as col:
+        col.add(["t"], rows(1, DIM, seed=61))
+        col.compact()
+        assert len(col) == 21
+
+
+@pytest.mark.parametrize("name, value", [("seed", 2**64), ("ef_construction", 2**31), ("M", 0)])
+def test_a_record_out_of_range_is_refused_on_opening(workdir, name, value):
+    """A quorvane.json written before these values were checked names the bad value at once,
+    instead of every later write failing on it."""
+    quorvane.Collection(workdir / "c", dim=DIM).close()
+    record_path = workdir / "c" / "quorvane.json"
+    record = json.loads(record_path.read_text())
+    record_path.write_text(json.dumps({**record, name: value}))
+    with pytest.raises(ValueError, match=f"quorvane.json': {name} must be"):
+        quorvane.Collection(workdir / "c")
+
+
+@pytest.mark.parametrize("operation", ["compact", "optimize"])
+def test_compacting_with_every_row_deleted_leaves_no_deleted_row(col, workdir, operation):
+    """The segments, holding deleted rows only, go; the collection stays, empty, with its dim
+    and metric, and takes rows again."""
+    other = quorvane.Collection(workdir / "col")
+    col.add(names("n", 5), rows(5, DIM, seed=5))  # into the delta
+    assert len(other) == 105 and not other.needs_compaction
+    col.delete(names("a", 100) + names("n", 5))
+    assert len(other) == 0 and col.needs_compaction and other.needs_compaction
+    getattr(col, operation)()
+    assert not col.needs_compaction and not other.needs_compaction
+    assert col.stats()["deleted"] == other.stats()["deleted"] == 0
+    assert not [name for name in os.listdir(workdir / "col") if name.startswith("vectors")]
+    assert other.search(rows(1, DIM)[0], k=2).ids.tolist() == [None, None]
+    other.close()
+    with quorvane.Collection(workdir / "col") as again:
+        assert (again.dim, again.metric, len(again)) == (DIM, "l2", 0)
+        again.add(["b"], rows(1, DIM, seed=7))
+        assert again.search(rows(1, DIM, seed=7)[0], k=1).ids.tolist() == ["b"]
+    col.compact()  # the handle that compacted writes on
+    assert len(col) == 1
+
+
+READ_AS_ANOTHER_USER = """
+import os, sys
+import numpy as np
+import quorvane
+os.setgid(65534)
+os.setuid(65534)
+col = quorvane.Collection(sys.argv[1])
+assert (col.dim, len(col), "a3" in col, col.needs_compaction) == ({dim}, 100, True, False)
+assert col.search(col.get(["a3"])[0], k=1).ids.tolist() == ["a3"]
+assert col.stats()["alive"] == 100
+for write in (lambda: col.add(["new"], np.ones((1, {dim}))), lambda: col.delete(["a3"]),
+              col.compact):
+    try:
+        write()
+    except PermissionError:
+        pass
+    else:
+        raise AssertionError("a write without write access succeeded")
+col.close()
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="dropping to another user needs root")
+def test_reading_needs_read_access_only(tmp_path):
+    """A collection made by root (directory 0755, files 0644) is read by another user, whose
+    writes are refused with PermissionError."""
+    parent = tempfile.mkdtemp()  # pytest's own directories are closed to other users
+    try:
+        os.chmod(parent, 0o755)
+        path = os.path.join(parent, "col")
+        with quorvane.Collection(path, dim=DIM) as col:
+            col.add(names("a", 100), rows(100, DIM, seed=1))
+        before = {name: os.stat(os.path.join(path, name)) for name in os.listdir(path)}
+        assert {oct(st.st_mode & 0o777) for st in before.values()} == {"0o644"}
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+        out = subprocess.run([sys.executable, "-c", READ_AS_ANOTHER_USER.format(dim=DIM), path],
+                             env=env, capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        after = {name: os.stat(os.path.join(path, name)) for name in os.listdir(path)}
+        assert {n: st.st_mtime_ns for n, st in after.items()} == {
+            n: st.st_mtime_ns for n, st in before.items()}
+    finally:
+        shutil.rmtree(parent)
+
+
+EMPTY_UNDER_SHIM = """
+import ctypes, os, sys
+import quorvane
+shim = ctypes.CDLL(os.environ["LD_PRELOAD"])
+col = quorvane.Collection(sys.argv[1])
+shim.qv_arm(ctypes.c_long(int(sys.argv[2])))
+col.compact()
+print(shim.qv_calls())
+"""
+
+
+@pytest.mark.crash
+def test_a_killed_emptying_leaves_an_empty_collection(workdir, shim):
+    """compact() of a collection whose rows are all deleted, killed before each file-changing
+    call: the collection reads as empty (or as before), and the next compact() leaves no segment
+    file behind."""
+    template = workdir / "template"
+    with quorvane.Collection(template, dim=DIM, metric="cosine") as col:
+        col.add(names("a", 30), rows(30, DIM, seed=1))
+        col.add(names("n", 2), rows(2, DIM, seed=2))
+        col.delete(names("a", 30) + names("n", 2))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "LD_PRELOAD": shim}
+
+    def run(kill_at):
+        path = workdir / f"trial{kill_at}"
+        shutil.copytree(template, path)
+        out = subprocess.run([sys.executable, "-c", EMPTY_UNDER_SHIM, str(path), str(kill_at)],
+                             env=env, capture_output=True, text=True, timeout=120)
+        return path, out
+
+    _, counted = run(0)
+    assert counted.returncode == 0, counted.stderr
+    calls = int(counted.stdout.split()[-1])
+    assert calls >= 4
+    for kill_at in range(1, calls + 1):
+        path, out = run(kill_at)
+        assert out.returncode == -9, (kill_at, out.stderr)
+        with quorvane.Collection(path) as col:
+            assert (col.dim, col.metric, len(col)) == (DIM, "cosine", 0), kill_at
+            assert col.search(rows(1, DIM)[0], k=2).ids.tolist() == [None, None]
+            col.compact()
+            assert col.stats()["deleted"] == 0 and not col.needs_compaction
+        left = os.listdir(path)
+        assert not [name for name in left if name.startswith("vectors")], (kill_at, left)
+        shutil.rmtree(path)

@@ -205,13 +205,38 @@ def test_concurrent_searches_equal_single_thread_answers(data):
     "queries, k, error, match",
     [(np.zeros((2, 3)), 5, ValueError, "queries have 3 columns; dim is 8"),
      (np.zeros((1, 2, DIM)), 5, ValueError, "shape"),
-     (np.full(DIM, np.nan), 5, ValueError, "queries hold NaN or an infinity"),
+     (np.full(DIM, np.nan), 5, ValueError, "row 0 holds NaN, an infinity or a value beyond"),
+     (np.full(DIM, 1e17), 5, ValueError, r"row 0 holds .* beyond ±1e\+16"),
+     (np.array([np.zeros(DIM), np.full(DIM, -1e39)]), 5, ValueError, "search: row 1 holds NaN"),
      (np.zeros(DIM), 0, ValueError, "k must be a positive int"),
      (np.zeros(DIM), "3", ValueError, "k must be a positive int")],
 )
 def test_search_argument_errors(data, queries, k, error, match):
     with pytest.raises(error, match=match):
         data[0].search(queries, k=k)
+
+
+@pytest.mark.parametrize(
+    "given, match",
+    [({"k": 2**31}, "k must be at most 2147483647, not 2147483648"),
+     ({"ef": 2**31}, "ef must be at most 2147483647, not 2147483648"),
+     ({"k": 2, "ef": 2**32 + 1}, "ef must be at most 2147483647")],
+)
+def test_k_and_ef_must_fit_the_engine(data, given, match):
+    with pytest.raises(ValueError, match=match):
+        data[0].search(np.zeros(DIM), **given)
+
+
+@pytest.mark.parametrize("metric", ["l2", "cosine"])
+def test_a_query_beyond_the_rows_bound_is_refused(workdir, metric):
+    """Queries are held to the rows' bound of ±1e16 (far enough beyond it every distance is
+    +inf and the ids are arbitrary); a query at the bound is answered."""
+    with quorvane.Collection(workdir / metric, dim=DIM, metric=metric) as col:
+        col.add(["near", "far"], np.array([[1e15] * DIM, [-1e15] * DIM]))
+        assert col.search(np.full(DIM, 1e16), k=1).ids.tolist() == ["near"]
+        for query in (np.full(DIM, 2e16), np.full(DIM, -1e17)):
+            with pytest.raises(ValueError, match=r"search: row 0 holds .* beyond ±1e\+16"):
+                col.search(query, k=1)
 
 
 def test_new_collection_answers_nothing(workdir):

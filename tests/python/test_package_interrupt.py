@@ -1,0 +1,143 @@
+"""Ctrl-C during a write: the KeyboardInterrupt comes with the collection as it was, or with a
+note that the write completed (once every row is linked, the new segment is saved anyway)."""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import quorvane
+from conftest import names, rows
+
+DIM = 8
+OLD, NEW = 3000, 2000
+COMPLETED = "quorvane: the write completed before the interrupt"
+
+# Sends itself SIGINT from the build's progress report at the moment named by argv[3]: the first
+# report ("start"), once half the rows are linked ("half"), or once all are ("linked").
+WORKER = """
+import json, os, signal, sys
+import numpy as np
+import quorvane
+from quorvane._progress import Progress
+
+path, operation, moment = sys.argv[1:4]
+report = Progress.report
+sent = []
+
+
+def report_then_interrupt(self, done, total):
+    report(self, done, total)
+    due = {"start": True, "half": total > 0 and 2 * done >= total,
+           "linked": total > 0 and done == total}[moment]
+    if due and not sent:
+        sent.append(done)
+        os.kill(os.getpid(), signal.SIGINT)
+
+
+Progress.report = report_then_interrupt
+col = quorvane.Collection(path)
+try:
+    getattr(col, operation)(json.loads(sys.argv[4]), np.load(sys.argv[5]), progress=True)
+    print(json.dumps({"interrupted": False, "notes": []}))
+except KeyboardInterrupt as interrupt:
+    print(json.dumps({"interrupted": True, "notes": getattr(interrupt, "__notes__", [])}))
+"""
+
+
+@pytest.fixture(scope="module")
+def original(tmp_path_factory):
+    """A collection of OLD rows in one main segment."""
+    path = tmp_path_factory.mktemp("interrupt") / "original"
+    with quorvane.Collection(path, dim=DIM, M=8, ef_construction=40) as col:
+        col.add(names("a", OLD), rows(OLD, DIM, seed=1))
+    return path
+
+
+def segments(path):
+    """The segment files by name, as digests of their bytes."""
+    return {name: hashlib.sha256((path / name).read_bytes()).hexdigest()
+            for name in sorted(os.listdir(path)) if name in ("vectors.main", "vectors.delta")}
+
+
+# The ids each write is given, and whether a collection shows that write done.
+WRITES = {
+    "replace_all": (names("n", NEW), lambda col, new: len(col) == NEW and "a0" not in col),
+    "upsert": (names("a", NEW), lambda col, new: len(col) == OLD
+               and np.array_equal(col.get(["a0", "a1999"]), new[[0, -1]])),
+}
+
+
+@pytest.mark.parametrize("moment", ["start", "half", "linked"])
+@pytest.mark.parametrize("operation", sorted(WRITES))
+def test_an_interrupt_never_hides_a_completed_write(original, workdir, operation, moment):
+    """An interrupt without the note leaves the segment files as they were, byte for byte; with
+    the note the write is there. Half-way, either may happen (the build may be done by the time
+    the report sees half its rows)."""
+    path = workdir / "col"
+    shutil.copytree(original, path)
+    before = segments(path)
+    ids, applied = WRITES[operation]
+    new = rows(NEW, DIM, seed=2)
+    np.save(workdir / "new.npy", new)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    out = subprocess.run(
+        [sys.executable, "-c", WORKER, str(path), operation, moment, json.dumps(ids),
+         str(workdir / "new.npy")],
+        env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    outcome = json.loads(out.stdout.splitlines()[-1])
+    with quorvane.Collection(path) as col:
+        done = applied(col, new)
+    if not outcome["interrupted"]:
+        assert done
+    elif COMPLETED in outcome["notes"]:
+        assert done
+    else:
+        assert segments(path) == before and not done
+    # The first report comes before any row is linked: the build is cancelled. Once every row is
+    # linked, only the save is left, which runs to the end.
+    if moment == "start":
+        assert outcome == {"interrupted": True, "notes": []}
+    if moment == "linked":
+        assert outcome == {"interrupted": True, "notes": [COMPLETED]}
+
+
+def test_an_interrupt_during_a_delete_says_it_completed(workdir, monkeypatch):
+    """A delete runs to its end whatever comes: Ctrl-C during it is raised once it has run, with
+    the note."""
+    with quorvane.Collection(workdir / "col", dim=DIM) as col:
+        col.add(names("a", 50), rows(50, DIM))
+
+    class Interrupted:
+        """The engine, with Ctrl-C pressed while its delete runs."""
+
+        def __init__(self, engine):
+            self.engine = engine
+
+        def __getattr__(self, name):
+            return getattr(self.engine, name)
+
+        def delete_items(self, ids):
+            # Pending on this thread until the engine's delete has returned.
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+            try:
+                return self.engine.delete_items(ids)
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+    make_engine = quorvane.Collection._engine
+    monkeypatch.setattr(quorvane.Collection, "_engine", lambda self: Interrupted(make_engine(self)))
+    with quorvane.Collection(workdir / "col") as col:
+        with pytest.raises(KeyboardInterrupt) as interrupt:
+            col.delete(["a1", "a2"])
+        assert getattr(interrupt.value, "__notes__", []) == [COMPLETED]
+        assert len(col) == 48 and "a1" not in col
