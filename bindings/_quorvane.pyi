@@ -21,6 +21,13 @@ def brute_knn_batch(
     X: numpy.typing.ArrayLike, Q: numpy.typing.ArrayLike, k: _Int, n_jobs: _Int = -1
 ) -> tuple[numpy.ndarray, numpy.ndarray]: ...
 
+class FileError(RuntimeError):
+    """RuntimeError about a file: errno, strerror and filename say which error and which file"""
+
+    errno: int
+    strerror: str
+    filename: str
+
 class HNSWParams:
     M: int
     ef_construction: int

@@ -14,4 +14,5 @@ PYBIND11_MODULE(_quorvane, m, py::multiple_interpreters::not_supported()) {
   quorvane_py::register_params(m);
   quorvane_py::register_engine(m);
   quorvane_py::register_fault_injection(m);
+  quorvane_py::register_file_errors(m);
 }

@@ -10,5 +10,6 @@ void register_brute_knn(pybind11::module_& m);           // brute_knn_batch
 void register_params(pybind11::module_& m);              // HNSWParams
 void register_engine(pybind11::module_& m);              // VectorEngine (after HNSWParams)
 void register_fault_injection(pybind11::module_& m);     // _arm_fault, _disarm_fault (test hooks)
+void register_file_errors(pybind11::module_& m);         // FileError
 
 }  // namespace quorvane_py

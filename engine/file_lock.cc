@@ -46,8 +46,7 @@ FileLock::FileLock(const std::string& path)
     if (!fd.valid()) {
       fd.reset(ghnsw::fs::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
       if (!fd.valid()) {
-        throw std::runtime_error(
-            ghnsw::fs::error_text("FileLock: failed to open lock file", path, errno));
+        throw ghnsw::fs::file_error("FileLock: failed to open lock file", path, errno);
       }
     }
     if (ghnsw::try_flock_exclusive(fd.get(), path, "FileLock: flock failed")) {

@@ -31,8 +31,9 @@ void atomic_rename(const std::string& from, const std::string& to) {
 void rename_file(const std::string& from, const std::string& to) {
   if (ghnsw::fs::rename(from, to) != 0) {
     const int e = errno;
-    throw std::runtime_error("atomic_rename failed: " + from + " -> " + to + " (errno " +
-                             std::to_string(e) + ": " + std::strerror(e) + ")");
+    throw ghnsw::fs::FileError("atomic_rename failed: " + from + " -> " + to + " (errno " +
+                                   std::to_string(e) + ": " + std::strerror(e) + ")",
+                               to, e);
   }
 }
 

@@ -28,7 +28,7 @@ FileStamp regular_file_stamp(const std::string& path) {
   if (ghnsw::fs::stat(path, &st) == 0) return stamp_of(st);
   // Only a missing file is absent: a file that could not be looked at may well be there.
   if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
-  throw std::runtime_error(ghnsw::fs::error_text("stat failed", path, errno));
+  throw ghnsw::fs::file_error("stat failed", path, errno);
 }
 
 FileStamp descriptor_stamp(int fd) {

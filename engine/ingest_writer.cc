@@ -49,9 +49,10 @@ void VectorIngestWriter::open(std::string path, uint64_t dim) {
   fd_.reset(fs::open(path_, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd_.valid()) {
     const int e = errno;
-    throw std::runtime_error("VectorIngestWriter: Failed to open file '" + path_ + "'. " +
-                             "Error code: " + std::to_string(e) + " (" + std::strerror(e) + "). " +
-                             open_failure_hint(e));
+    throw fs::FileError("VectorIngestWriter: Failed to open file '" + path_ + "'. " +
+                            "Error code: " + std::to_string(e) + " (" + std::strerror(e) + "). " +
+                            open_failure_hint(e),
+                        path_, e);
   }
 }
 
@@ -86,17 +87,17 @@ void VectorIngestWriter::require_open() const {
 }
 
 void VectorIngestWriter::fail_write(ssize_t wrote, uint64_t wanted) {
-  const std::string message = fs::transfer_error_text("ingest: write failed", path_, wrote, wanted);
+  const fs::FileError error = fs::transfer_error("ingest: write failed", path_, wrote, wanted);
   // Part of a row may have been written: cut it off (and move the write position back) so that a
   // later row still starts at a row boundary.
   const auto whole_rows = static_cast<off_t>(count() * dim_ * sizeof(float));
   if (fs::ftruncate(fd_.get(), whole_rows) == 0) fs::lseek(fd_.get(), whole_rows, SEEK_SET);
-  throw std::runtime_error(message);
+  throw error;
 }
 
 void VectorIngestWriter::seal() {
   if (fs::fsync(fd_.get()) != 0) {
-    throw std::runtime_error(fs::error_text("finalize: fsync failed", path_, errno));
+    throw fs::file_error("finalize: fsync failed", path_, errno);
   }
   fd_.reset();
   ghnsw::fsync_parent_dir(path_);

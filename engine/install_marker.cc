@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/file_replace.h"
@@ -44,8 +45,7 @@ void write_install_marker(const std::string& marker_path, const std::string& fil
                           const std::vector<std::string>& ids) {
   const FileStamp file = regular_file_stamp(file_to_install);
   if (!file.present) {
-    throw std::runtime_error(
-        ghnsw::fs::error_text("install marker: stat failed", file_to_install, errno));
+    throw ghnsw::fs::file_error("install marker: stat failed", file_to_install, errno);
   }
   std::string text = std::to_string(file.dev) + " " + std::to_string(file.ino) + " " +
                      std::to_string(file.size) + " " + std::to_string(file.mtime_sec) + " " +
@@ -60,18 +60,18 @@ void write_install_marker(const std::string& marker_path, const std::string& fil
     const ghnsw::UniqueFd out(
         ghnsw::fs::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out.valid()) {
-      throw std::runtime_error(ghnsw::fs::error_text("install marker: open failed", tmp, errno));
+      throw ghnsw::fs::file_error("install marker: open failed", tmp, errno);
     }
-    std::string failure;
+    std::optional<ghnsw::fs::FileError> failure;
     if (const ssize_t put = ghnsw::fs::write(out.get(), text.data(), text.size());
         put != static_cast<ssize_t>(text.size())) {
-      failure = ghnsw::fs::transfer_error_text("install marker: write failed", tmp, put, text.size());
+      failure = ghnsw::fs::transfer_error("install marker: write failed", tmp, put, text.size());
     } else if (ghnsw::fs::fsync(out.get()) != 0) {
-      failure = ghnsw::fs::error_text("install marker: fsync failed", tmp, errno);
+      failure = ghnsw::fs::file_error("install marker: fsync failed", tmp, errno);
     }
-    if (!failure.empty()) {
+    if (failure) {
       ghnsw::fs::unlink(tmp);
-      throw std::runtime_error(failure);
+      throw *failure;
     }
   }
   try {
@@ -86,14 +86,13 @@ std::optional<InstallMarker> read_install_marker(const std::string& marker_path)
   const ghnsw::UniqueFd in(ghnsw::fs::open(marker_path, O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error(ghnsw::fs::error_text("install marker: open failed", marker_path, errno));
+    throw ghnsw::fs::file_error("install marker: open failed", marker_path, errno);
   }
   std::string text;
   char buffer[4096];
   for (ssize_t got; (got = ghnsw::fs::read(in.get(), buffer, sizeof buffer)) != 0;) {
     if (got < 0) {
-      throw std::runtime_error(
-          ghnsw::fs::error_text("install marker: read failed", marker_path, errno));
+      throw ghnsw::fs::file_error("install marker: read failed", marker_path, errno);
     }
     text.append(buffer, got);
   }

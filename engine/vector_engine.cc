@@ -151,8 +151,8 @@ void VectorEngine::destroy() {
       const int e = errno;
       // Readers take any marker for a destroy begun: one that may not be on disk must go.
       if (marker.valid()) fs::unlink(destroying_marker_);
-      throw std::runtime_error("destroy: cannot write " + destroying_marker_ + ": " +
-                               std::strerror(e));
+      throw fs::FileError("destroy: cannot write " + destroying_marker_ + ": " + std::strerror(e),
+                          destroying_marker_, e);
     }
   }
   ghnsw::fsync_parent_dir(destroying_marker_);

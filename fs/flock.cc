@@ -20,7 +20,7 @@ bool try_flock_exclusive(int fd, const std::string& path, const std::string& wha
   if (fs::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   const int err = errno;
   if (err == EWOULDBLOCK) return false;
-  throw std::runtime_error(fs::error_text(what, path, err));
+  throw fs::file_error(what, path, err);
 }
 
 void unflock(int fd) {

@@ -16,16 +16,16 @@ void fsync_parent_dir(const std::string& path) {
   if (dir.empty()) return;
   const UniqueFd fd(fs::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
-    throw std::runtime_error(fs::error_text("fsync_parent_dir: open failed", dir, errno));
+    throw fs::file_error("fsync_parent_dir: open failed", dir, errno);
   }
   if (fs::fsync(fd.get()) != 0) {
-    throw std::runtime_error(fs::error_text("fsync_parent_dir: fsync failed", dir, errno));
+    throw fs::file_error("fsync_parent_dir: fsync failed", dir, errno);
   }
 }
 
 void unlink_if_present(const std::string& path, const std::string& what) {
   if (fs::unlink(path) != 0 && errno != ENOENT) {
-    throw std::runtime_error(fs::error_text(what, path, errno));
+    throw fs::file_error(what, path, errno);
   }
 }
 

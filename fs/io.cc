@@ -224,6 +224,16 @@ std::string transfer_error_text(const std::string& what, const std::string& path
          std::to_string(wanted) + " bytes)";
 }
 
+FileError file_error(const std::string& what, const std::string& path, int err) {
+  return FileError(error_text(what, path, err), path, err);
+}
+
+FileError transfer_error(const std::string& what, const std::string& path, ssize_t got,
+                         size_t wanted) {
+  const int err = got < 0 ? errno : EIO;
+  return FileError(transfer_error_text(what, path, got, wanted), path, err);
+}
+
 void arm_fault(uint64_t n, FaultKind kind) {
   armed.store(false);
   {

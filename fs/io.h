@@ -15,6 +15,8 @@
 //
 // error_text() builds the message of every error the layer and its callers raise about a file:
 // "<what>: <path>: <strerror(err)>"; transfer_error_text() that of a failed or short transfer.
+// Those errors are FileErrors: runtime_errors that also carry the error number and the path, so
+// that a caller (the Python package) can tell a missing file from a full disk without parsing.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +66,26 @@ std::string error_text(const std::string& what, const std::string& path, int err
 // it failed (got < 0), else "<what>: <path>: short count (<got> of <wanted> bytes)".
 std::string transfer_error_text(const std::string& what, const std::string& path, ssize_t got,
                                 size_t wanted);
+
+// An error about one file: what() is the message, with the error number (errno's value; EIO for
+// a transfer cut short without one) and the path it concerns.
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& message, std::string path, int error_number)
+      : std::runtime_error(message), path_(std::move(path)), error_number_(error_number) {}
+  const std::string& path() const noexcept { return path_; }
+  int error_number() const noexcept { return error_number_; }
+
+ private:
+  std::string path_;
+  int error_number_;
+};
+
+// FileError(error_text(what, path, err), path, err).
+FileError file_error(const std::string& what, const std::string& path, int err);
+// The error of a transfer that moved `got` of `wanted` bytes (see transfer_error_text).
+FileError transfer_error(const std::string& what, const std::string& path, ssize_t got,
+                         size_t wanted);
 
 enum class FaultKind { kNoSpace, kIoError, kShortCount };
 

@@ -17,7 +17,7 @@ namespace ghnsw {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
-  throw std::runtime_error(fs::error_text(what, path, err));
+  throw fs::file_error(what, path, err);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ uint8_t* map_for_writing(int fd, uint64_t length, const std::string& path, const
   if (addr == MAP_FAILED) {
     const int err = errno;
     log_mmap_failure(err);
-    throw std::runtime_error(mmap_failed + ": " + std::strerror(err) + ": " + path);
+    throw fs::FileError(mmap_failed + ": " + std::strerror(err) + ": " + path, path, err);
   }
   return static_cast<uint8_t*>(addr);
 }
@@ -51,7 +51,7 @@ void MmapFile::open(const std::string& path) {
   void* addr = fs::mmap(length, PROT_READ, file.get());
   if (addr == MAP_FAILED) {
     const int err = errno;
-    throw std::runtime_error(std::string("mmap failed: ") + std::strerror(err) + ": " + path);
+    throw fs::FileError(std::string("mmap failed: ") + std::strerror(err) + ": " + path, path, err);
   }
   data = static_cast<const uint8_t*>(addr);
   size = length;

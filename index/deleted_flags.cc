@@ -33,10 +33,10 @@ uint64_t Index::persist(const std::vector<std::string>& ids, std::vector<std::st
 
   const std::string& path = path_;
   const auto fail = [&path](const std::string& what) {
-    throw std::runtime_error(fs::error_text(what, path, errno));
+    throw fs::file_error(what, path, errno);
   };
   const auto fail_transfer = [&path](const std::string& what, ssize_t got, size_t wanted) {
-    throw std::runtime_error(fs::transfer_error_text(what, path, got, wanted));
+    throw fs::transfer_error(what, path, got, wanted);
   };
   const UniqueFd file(fs::open(path, O_RDWR | O_CLOEXEC));
   if (!file.valid()) fail("persist: open failed");

@@ -68,7 +68,7 @@ void GraphBuilder::save(const std::string& path) const {
 
   // A segment whose bytes may not have reached the disk must never be renamed into place.
   if (fs::msync(out.data, out.size, MS_SYNC) != 0) {
-    throw std::runtime_error(fs::error_text("save: msync failed", path, errno));
+    throw fs::file_error("save: msync failed", path, errno);
   }
 }
 

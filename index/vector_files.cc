@@ -49,11 +49,11 @@ void Index::export_alive_vectors_to_file(const std::string& path,
 
   {
     const UniqueFd file(fs::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file.valid()) throw std::runtime_error(fs::error_text("export: open failed", path, errno));
+    if (!file.valid()) throw fs::file_error("export: open failed", path, errno);
     const uint64_t row_bytes = 4 * dim_;
     const uint64_t size = alive_rows * row_bytes;
     if (fs::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
-      throw std::runtime_error(fs::error_text("export: ftruncate failed", path, errno));
+      throw fs::file_error("export: ftruncate failed", path, errno);
     }
     if (size == 0) return;  // nothing alive: an empty file, out_ids untouched, nothing synced
     const WritableMapping out(
@@ -68,7 +68,7 @@ void Index::export_alive_vectors_to_file(const std::string& path,
       row += row_bytes;
       out_ids.push_back(external_ids_.at(i));
     }
-    if (!out.sync()) throw std::runtime_error(fs::error_text("export: msync failed", path, errno));
+    if (!out.sync()) throw fs::file_error("export: msync failed", path, errno);
   }
   fsync_parent_dir(path);
 }
@@ -77,14 +77,12 @@ void append_vectors_to_file(const std::string& dest, const std::string& src) {
   {
     const UniqueFd out(fs::open(dest, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!out.valid()) {
-      throw std::runtime_error(
-          fs::error_text("append_vectors_to_file: failed to open dest", dest, errno));
+      throw fs::file_error("append_vectors_to_file: failed to open dest", dest, errno);
     }
     {
       const UniqueFd in(fs::open(src, O_RDONLY | O_CLOEXEC));
       if (!in.valid()) {
-        throw std::runtime_error(
-            fs::error_text("append_vectors_to_file: failed to open src", src, errno));
+        throw fs::file_error("append_vectors_to_file: failed to open src", src, errno);
       }
       char buf[1024];
       for (;;) {
@@ -92,16 +90,16 @@ void append_vectors_to_file(const std::string& dest, const std::string& src) {
         if (got == 0) break;
         // A failed read is not the end of the file: going on would publish a truncated copy.
         if (got < 0) {
-          throw std::runtime_error(fs::error_text("append_vectors_to_file: read failed", src, errno));
+          throw fs::file_error("append_vectors_to_file: read failed", src, errno);
         }
         if (const ssize_t put = fs::write(out.get(), buf, static_cast<size_t>(got)); put != got) {
-          throw std::runtime_error(fs::transfer_error_text("append_vectors_to_file: write failed",
-                                                           dest, put, static_cast<size_t>(got)));
+          throw fs::transfer_error("append_vectors_to_file: write failed",
+                                                           dest, put, static_cast<size_t>(got));
         }
       }
     }
     if (fs::fsync(out.get()) != 0) {
-      throw std::runtime_error(fs::error_text("append_vectors_to_file: fsync failed", dest, errno));
+      throw fs::file_error("append_vectors_to_file: fsync failed", dest, errno);
     }
   }
   fsync_parent_dir(dest);

@@ -63,7 +63,9 @@ def test_every_entry_has_a_stub():
     public = {n for n in dir(qv) if not n.startswith("_")}
     methods = {f"VectorEngine.{n}" for n in dir(qv.VectorEngine)
                if not n.startswith("_") and callable(getattr(qv.VectorEngine, n))}
-    stubbed = {n for n in STUBS if "." not in n} | {"HNSWParams", "VectorEngine"}
+    classes = {node.name for node in ast.parse(STUB.read_text()).body
+               if isinstance(node, ast.ClassDef)}
+    stubbed = {n for n in STUBS if "." not in n} | classes
     assert public == stubbed
     assert methods | {"VectorEngine.__init__", "HNSWParams.__init__"} == {
         n for n in STUBS if "." in n}
