@@ -83,7 +83,13 @@ test-cpp: $(CPP_BUILD)/build.ninja
 test-python: $(VENV)/.module $(VENV)/.test-deps $(CRASH_SHIM)
 	QV_CRASH_SHIM=$(CURDIR)/$(CRASH_SHIM) $(PY) -m pytest -q tests/python
 
-test: test-cpp test-python test-wheels
+test: test-cpp test-python test-wheels lint
+
+# The package's types and style: mypy --strict and ruff over quorvane/ (settings in pyproject.toml).
+.PHONY: lint
+lint: $(VENV)/.test-deps
+	$(PY) -m mypy
+	$(PY) -m ruff check quorvane
 
 # The C++ tests in a debug build (-O0 -g, assertions on); build/debug/compile_commands.json
 # describes every compile of the library and the tests.

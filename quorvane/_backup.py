@@ -126,10 +126,8 @@ def _open_state(directory: str) -> dict[str, int]:
     """Descriptors of the state files present now."""
     fds = {}
     for name in _STATE_FILES:
-        try:
+        with contextlib.suppress(FileNotFoundError):
             fds[name] = os.open(os.path.join(directory, name), os.O_RDONLY)
-        except FileNotFoundError:
-            pass
     return fds
 
 

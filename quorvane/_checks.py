@@ -1,9 +1,11 @@
 """Argument checks that Collection and ShardedCollection share, so that both refuse the same
-input with the same message, and defaults that tell whether a value was passed."""
+input with the same message: a value of the wrong type is a TypeError, a value out of range a
+ValueError."""
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -25,22 +27,17 @@ UPPER_BOUNDS = {
 }
 
 
-class DefaultInt(int):
-    """A default value that was not passed: it prints as the plain number in help()."""
-
-
-class DefaultStr(str):
-    """A default value that was not passed: it prints as the plain string in help()."""
-
-
-def given(value: object) -> bool:
-    """Whether `value` was passed by the caller rather than left at its default."""
-    return not isinstance(value, (DefaultInt, DefaultStr))
+def require_int(value: object, op: str, name: str) -> int:
+    """`value` as an int; any other type (bool and float included) is a TypeError."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{op}: {name} must be an int, not {type(value).__name__}")
+    return int(value)
 
 
 def positive_int(value: object, op: str, name: str) -> int:
     """`value` as an int from 1 to the bound UPPER_BOUNDS gives `name` (if any)."""
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+    value = require_int(value, op, name)
+    if value < 1:
         raise ValueError(f"{op}: {name} must be a positive int, not {value!r}")
     upper = UPPER_BOUNDS.get(name)
     if upper is not None and value > upper:
@@ -50,16 +47,14 @@ def positive_int(value: object, op: str, name: str) -> int:
 
 def seed_int(value: object, op: str) -> int:
     """`value` as a seed: the engine keeps 64 unsigned bits."""
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not (
-        0 <= value < 2**64
-    ):
+    value = require_int(value, op, "seed")
+    if not 0 <= value < 2**64:
         raise ValueError(f"{op}: seed must be an int from 0 to 2**64 - 1, not {value!r}")
-    return int(value)
+    return value
 
 
 def check_jobs(n_jobs: object, op: str) -> None:
-    if isinstance(n_jobs, bool) or not isinstance(n_jobs, (int, np.integer)):
-        raise TypeError(f"{op}: n_jobs must be an int, not {type(n_jobs).__name__}")
+    require_int(n_jobs, op, "n_jobs")
 
 
 def str_ids(ids: object, op: str, what: str = "ids") -> list[str]:
@@ -72,7 +67,7 @@ def str_ids(ids: object, op: str, what: str = "ids") -> list[str]:
     if isinstance(ids, np.ndarray):
         ids = ids.tolist()
     try:
-        out = list(ids)  # type: ignore[call-overload]
+        out: list[Any] = list(ids)  # type: ignore[call-overload]
     except TypeError:
         raise TypeError(
             f"{op}: {what} must be a collection of str, not {type(ids).__name__}"
@@ -94,7 +89,7 @@ def check_unique(ids: list[str], op: str) -> None:
             seen.add(external_id)
 
 
-def refuse_present(ids: Sequence[str], found: Sequence[bool], where: object) -> None:
+def refuse_present(ids: Sequence[str], found: Iterable[bool], where: object) -> None:
     """The ValueError of an add() whose ids are already in the collection at `where`."""
     present = [external_id for external_id, hit in zip(ids, found) if hit]
     if present:
@@ -148,7 +143,8 @@ def unit_rows(rows: np.ndarray, op: str, ids: list[str] | None) -> np.ndarray:
         raise ValueError(
             f"{op}: {_row_name(zero[0], ids)} is a zero vector, which has no direction for cosine"
         )
-    return (wide / norms[:, None]).astype(np.float32)
+    unit: np.ndarray = (wide / norms[:, None]).astype(np.float32)
+    return unit
 
 
 def _row_name(index: int, ids: list[str] | None) -> str:

@@ -23,7 +23,6 @@ from typing import Any
 import numpy as np
 
 import _quorvane
-
 from quorvane._backup import backup
 from quorvane.collection import Collection
 
@@ -192,11 +191,11 @@ def main(argv: Sequence[str] | None = None) -> int:
             queries = np.load(args.queries, allow_pickle=False)
             with _open(args.path) as col:
                 result = col.search(queries, k=args.k, ef=args.ef)
-            ids = np.atleast_2d(result.ids)
+            found = np.atleast_2d(result.ids)
             distances = np.atleast_2d(result.distances)
-            for q in range(len(ids)):
+            for q in range(len(found)):
                 pairs = [
-                    f"{i}:{d:.6g}" for i, d in zip(ids[q], distances[q]) if i is not None
+                    f"{i}:{d:.6g}" for i, d in zip(found[q], distances[q]) if i is not None
                 ]
                 print(f"{q}\t" + " ".join(pairs))
     except (OSError, ValueError, KeyError, RuntimeError) as error:

@@ -14,15 +14,11 @@ import numpy as np
 import numpy.typing as npt
 
 import _quorvane
-
 from quorvane._checks import (
-    DefaultInt,
-    DefaultStr,
     check_jobs,
     check_unique,
     float32_array,
     float32_rows,
-    given,
     positive_int,
     refuse_present,
     refuse_unbounded,
@@ -30,6 +26,7 @@ from quorvane._checks import (
     str_ids,
     unit_rows,
 )
+from quorvane._errors import file_errors_as_os_errors
 from quorvane._progress import Progress
 
 Metric = Literal["l2", "cosine"]
@@ -41,6 +38,9 @@ _METADATA = "quorvane.json"  # dim, metric and build parameters
 _WRITE_LOCK = "quorvane.lock"  # serialises the package's writers across processes
 _ENGINE_BASE = "vectors"  # the engine's files: vectors.main, vectors.delta, vectors.lock
 _BUILD_PARAMETERS = ("M", "ef_construction", "ef_search", "seed")
+# What a new collection takes for each setting not given.
+DEFAULTS: dict[str, Any] = {"metric": "l2", "M": 16, "ef_construction": 200, "ef_search": 64,
+                            "seed": 0}
 _SEGMENTS = ("vectors.main", "vectors.delta")
 # The note of a KeyboardInterrupt raised when the write could no longer be cancelled.
 _WRITE_COMPLETED = "quorvane: the write completed before the interrupt"
@@ -63,11 +63,13 @@ class SearchResults(NamedTuple):
 class Collection:
     """A collection of float32 vectors with string ids, kept in a directory on disk.
 
-    Collection(path, dim=None, metric="l2", *, M=16, ef_construction=200, ef_search=64, seed=0)
+    Collection(path, dim=None, metric=None, *, M=None, ef_construction=None, ef_search=None,
+               seed=None)
 
     `path` is a directory (a str or any os.PathLike), created when missing. It holds the index
     files and `quorvane.json`, which records the dimension, the metric and the build parameters.
-    Opening a collection again takes whatever is not given from that file; a value given that
+    A setting left at None comes from that file, or for a new collection is the default:
+    metric "l2", M 16, ef_construction 200, ef_search 64, seed 0. A value given that
     differs from the recorded one (other than ef_search) is a ValueError. `dim` may be left out
     of a new collection: the first rows added set it. A handle opened before any handle recorded
     the collection takes the whole record (dim, metric, build parameters) when it first reads or
@@ -79,7 +81,12 @@ class Collection:
     reproducible, and `ef_search` is the beam width of searches that pass no `ef` (opening with
     another ef_search changes it for that handle only). Values the engine cannot hold are a
     ValueError naming the parameter, before anything is recorded: dim is at most 2**32 - 1, M at
-    most 32767, ef_construction and ef_search at most 2**31 - 1, seed from 0 to 2**64 - 1.
+    most 32767, ef_construction and ef_search at most 2**31 - 1, seed from 0 to 2**64 - 1; a
+    value that is not an int (or str for metric) is a TypeError.
+
+    Errors: wrong types are TypeError, wrong values ValueError, missing ids KeyError, and a file
+    the engine cannot open, read, write or sync an OSError subclass (FileNotFoundError,
+    PermissionError, OSError with errno ENOSPC, ...) with errno and filename set.
 
     Writing: add(), upsert(), replace_all(), delete(), compact(), optimize(). Reading: search(),
     get(), ids(), export(), len(), `id in collection`, dim, metric, stats(), needs_compaction.
@@ -96,12 +103,12 @@ class Collection:
         self,
         path: PathLike,
         dim: int | None = None,
-        metric: Metric = DefaultStr("l2"),
+        metric: Metric | None = None,
         *,
-        M: int = DefaultInt(16),
-        ef_construction: int = DefaultInt(200),
-        ef_search: int = DefaultInt(64),
-        seed: int = DefaultInt(0),
+        M: int | None = None,
+        ef_construction: int | None = None,
+        ef_search: int | None = None,
+        seed: int | None = None,
     ) -> None:
         fs_path = os.fspath(path)
         if not isinstance(fs_path, str):
@@ -117,14 +124,15 @@ class Collection:
         self._given = {
             name: int(value) if name != "metric" else str(value)
             for name, value in passed.items()
-            if name != "ef_search" and value is not None and given(value)
+            if name != "ef_search" and value is not None
         }
-        self._ef_search_given = int(ef_search) if given(ef_search) else None
+        self._ef_search_given = None if ef_search is None else int(ef_search)
         os.makedirs(self._path, exist_ok=True)
 
+        chosen = {**DEFAULTS, **{k: v for k, v in passed.items() if v is not None}}
         self._dim: int | None = None
-        self._metric = str(metric)
-        self._params = {name: int(passed[name]) for name in _BUILD_PARAMETERS}
+        self._metric = str(chosen["metric"])
+        self._params = {name: int(chosen[name]) for name in _BUILD_PARAMETERS}
         stored = self._read_metadata()
         if stored is not None:
             self._adopt(stored)
@@ -159,6 +167,7 @@ class Collection:
         return self._metric  # type: ignore[return-value]
 
     @property
+    @file_errors_as_os_errors
     def needs_compaction(self) -> bool:
         """True when deleted rows, or rows added since the last full build, reach 10% of the
         alive rows, or when every row is deleted: compact() (or optimize()) would then make
@@ -173,6 +182,7 @@ class Collection:
 
     # ----------------------------------------------------------------------------- writing
 
+    @file_errors_as_os_errors
     def add(
         self,
         ids: Iterable[str],
@@ -199,6 +209,7 @@ class Collection:
         """
         self._write_rows("add", ids, vectors, progress, n_jobs)
 
+    @file_errors_as_os_errors
     def upsert(
         self,
         ids: Iterable[str],
@@ -210,6 +221,7 @@ class Collection:
         """Replace the rows that have these ids, and add the others (arguments as in add())."""
         self._write_rows("upsert", ids, vectors, progress, n_jobs)
 
+    @file_errors_as_os_errors
     def replace_all(
         self,
         ids: Iterable[str],
@@ -221,6 +233,7 @@ class Collection:
         """Make these rows the whole collection (arguments as in add(); at least one row)."""
         self._write_rows("replace_all", ids, vectors, progress, n_jobs)
 
+    @file_errors_as_os_errors
     def delete(self, ids: Iterable[str]) -> None:
         """Delete the rows of these ids. An id not in the collection is a KeyError naming it,
         and nothing is deleted then."""
@@ -232,8 +245,10 @@ class Collection:
             for external_id, found in zip(id_list, present):
                 if not found:
                     raise KeyError(external_id)
+            assert engine is not None  # every id was found, so the collection has a dim
             engine.delete_items(id_list)
 
+    @file_errors_as_os_errors
     def compact(self, progress: bool = False, n_jobs: int = 1) -> None:
         """Rebuild the graph from the alive rows, with the collection's own parameters, dropping
         deleted rows and merging recent additions. When every row is deleted, the segment files
@@ -244,6 +259,7 @@ class Collection:
             if engine is not None and not _emptied(engine):
                 self._build(engine, "rebuild_compact", "compact", progress, n_jobs, **self._params)
 
+    @file_errors_as_os_errors
     def optimize(self, progress: bool = False, n_jobs: int = 1) -> None:
         """compact() when needs_compaction says it pays; otherwise nothing (arguments as in
         compact())."""
@@ -254,6 +270,7 @@ class Collection:
 
     # ----------------------------------------------------------------------------- reading
 
+    @file_errors_as_os_errors
     def search(
         self,
         queries: npt.ArrayLike,
@@ -302,6 +319,7 @@ class Collection:
             return SearchResults(ids[0], distances[0])
         return SearchResults(ids, distances)
 
+    @file_errors_as_os_errors
     def get(self, ids: Iterable[str]) -> np.ndarray:
         """The rows of these ids, shape (len(ids), dim), float32 (unit length under "cosine").
         A KeyError names the first id not in the collection."""
@@ -313,6 +331,7 @@ class Collection:
             return np.empty((0, self._dim or 0), dtype=np.float32)
         return engine.get_rows(id_list)
 
+    @file_errors_as_os_errors
     def stats(self) -> dict[str, Any]:
         """Rows alive and deleted per segment ("main", the large one, and "delta", which takes
         recent additions) with each file's size in bytes, and their totals."""
@@ -324,12 +343,14 @@ class Collection:
         totals = {key: counts["main"][key] + counts["delta"][key] for key in counts["main"]}
         return {**totals, **counts}
 
+    @file_errors_as_os_errors
     def ids(self) -> Iterator[str]:
         """The ids of the alive rows, from one state of the collection: the main segment's rows,
         then the delta's, each in the order they were written."""
         engine = self._reader()
         return iter(engine.alive_ids() if engine is not None else ())
 
+    @file_errors_as_os_errors
     def export(self) -> tuple[list[str], np.ndarray]:
         """(ids, vectors): the alive rows of one state of the collection, in the order of ids(),
         with their vectors as a float32 array of shape (len(ids), dim) (unit length under
@@ -340,11 +361,13 @@ class Collection:
         ids, rows = engine.export_rows()
         return ids, rows
 
+    @file_errors_as_os_errors
     def __len__(self) -> int:
         """The number of alive rows."""
         engine = self._reader()
         return 0 if engine is None else _alive_rows(engine.counts())
 
+    @file_errors_as_os_errors
     def __contains__(self, external_id: object) -> bool:
         """Whether a row with this id is alive."""
         if not isinstance(external_id, str):
@@ -391,6 +414,7 @@ class Collection:
                 raise ValueError("replace_all: no rows given; use delete() to remove rows")
             return
         with self._writing(dim=rows.shape[1]) as engine:
+            assert engine is not None  # the rows gave the collection its dim
             # Scaled only now: a handle new to the collection has just taken its metric.
             if self._metric == "cosine":
                 rows = unit_rows(rows, op, id_list)
@@ -537,7 +561,7 @@ class Collection:
     def _read_metadata(self) -> dict[str, Any] | None:
         try:
             with open(self._metadata_path(), encoding="utf-8") as f:
-                stored = json.load(f)
+                stored: dict[str, Any] = json.load(f)
         except FileNotFoundError:
             return None
         except (OSError, ValueError) as error:
@@ -549,8 +573,11 @@ class Collection:
                 f"{stored.get('format_version')!r}; this quorvane reads version {_FORMAT_VERSION}"
             )
         where = f"Collection: in '{self._metadata_path()}'"
-        positive_int(stored.get("dim"), where, "dim")
-        _check_settings({name: stored.get(name) for name in _SETTINGS}, where)
+        try:
+            positive_int(stored.get("dim"), where, "dim")
+            _check_settings({name: stored.get(name) for name in _SETTINGS}, where)
+        except TypeError as error:  # a damaged record is a wrong value, whatever it holds
+            raise ValueError(str(error)) from None
         return stored
 
     def _adopt(self, stored: dict[str, Any]) -> None:
@@ -609,15 +636,21 @@ _SETTINGS = ("dim", "metric", *_BUILD_PARAMETERS)
 
 
 def _check_settings(values: dict[str, Any], op: str) -> None:
-    """Refuses a dim (None passes), metric or build parameter the engine cannot hold, before
-    anything is recorded."""
+    """Refuses a dim, metric or build parameter the engine cannot hold, before anything is
+    recorded (None passes: not given)."""
     if values["dim"] is not None:
         positive_int(values["dim"], op, "dim")
-    if values["metric"] not in _METRICS:
-        raise ValueError(f"{op}: metric must be one of {_METRICS}, not {values['metric']!r}")
+    metric = values["metric"]
+    if metric is not None:
+        if not isinstance(metric, str):
+            raise TypeError(f"{op}: metric must be a str, not {type(metric).__name__}")
+        if metric not in _METRICS:
+            raise ValueError(f"{op}: metric must be one of {_METRICS}, not {metric!r}")
     for name in ("M", "ef_construction", "ef_search"):
-        positive_int(values[name], op, name)
-    seed_int(values["seed"], op)
+        if values[name] is not None:
+            positive_int(values[name], op, name)
+    if values["seed"] is not None:
+        seed_int(values["seed"], op)
 
 
 def _emptied(engine: _quorvane.VectorEngine) -> bool:

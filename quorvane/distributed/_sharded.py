@@ -11,25 +11,23 @@ from __future__ import annotations
 
 import os
 import threading
+from collections.abc import Iterable, Sequence
 from pathlib import Path
-from typing import Any, Iterable, Sequence
+from typing import Any, cast
 
 import numpy as np
 import ray
 
 from .._checks import (
-    DefaultInt,
-    DefaultStr,
     check_jobs,
     check_unique,
     float32_rows,
-    given,
     positive_int,
     refuse_present,
     str_ids,
     unit_rows,
 )
-from ..collection import Collection, SearchResults
+from ..collection import DEFAULTS, Collection, Metric, SearchResults
 from . import _workers
 from ._layout import Layout, creation_lock, read_layout, record_layout, require_shard, route
 
@@ -60,14 +58,15 @@ def merge_top_k(
 class ShardedCollection:
     """A collection split into `shards` collections under `root`, searched through Ray.
 
-    `ShardedCollection(root, shards=None, dim=None, metric="l2", *, replicas=1, M=16,
-    ef_construction=200, ef_search=64, seed=0, max_restarts=3, max_task_retries=3)` opens the
-    sharded collection at `root`, or creates it when `root` holds none (then `shards` and `dim`
-    are required). Reopening takes shards, dim and metric from `root/sharding.json`; values given
-    must match it. A creator that finds another one created `root` first opens that collection,
-    so the values it gave must match too. `M`, `ef_construction`, `ef_search` and `seed` go to
-    every shard's `Collection`, which records them at creation; opening checks them against every
-    shard, as `Collection` does alone (ef_search may differ: it is this handle's). A shard that
+    `ShardedCollection(root, shards=None, dim=None, metric=None, *, replicas=1, M=None,
+    ef_construction=None, ef_search=None, seed=None, max_restarts=3, max_task_retries=3)` opens
+    the sharded collection at `root`, or creates it when `root` holds none (then `shards` and
+    `dim` are required; a setting left at None takes `Collection`'s default). Reopening takes
+    shards, dim and metric from `root/sharding.json`; values given must match it. A creator that
+    finds another one created `root` first opens that collection, so the values it gave must
+    match too. `M`, `ef_construction`, `ef_search` and `seed` go to every shard's `Collection`,
+    which records them at creation; opening checks them against every shard, as `Collection`
+    does alone (ef_search may differ: it is this handle's). A shard that
     `sharding.json` names but the disk lacks is a FileNotFoundError naming it, at open or at the
     first call that needs it.
 
@@ -78,18 +77,19 @@ class ShardedCollection:
     when it is not running yet (call `ray.init` first to choose).
     """
 
-    def __init__(self, root: str | os.PathLike, shards: int | None = None, dim: int | None = None,
-                 metric: str = DefaultStr("l2"), *, replicas: int = 1, M: int = DefaultInt(16),
-                 ef_construction: int = DefaultInt(200), ef_search: int = DefaultInt(64),
-                 seed: int = DefaultInt(0), max_restarts: int = 3,
+    def __init__(self, root: str | os.PathLike[str], shards: int | None = None,
+                 dim: int | None = None, metric: str | None = None, *, replicas: int = 1,
+                 M: int | None = None, ef_construction: int | None = None,
+                 ef_search: int | None = None, seed: int | None = None, max_restarts: int = 3,
                  max_task_retries: int = 3) -> None:
         self._root = Path(os.fspath(root))
         self._params = dict(M=M, ef_construction=ef_construction, ef_search=ef_search, seed=seed)
         self._replicas = positive_int(replicas, "ShardedCollection", "replicas")
-        self._layout = read_layout(self._root)
-        if self._layout is None:
-            self._layout = self._create(shards, dim, str(metric))
-        self._check(shards=shards, dim=dim, metric=metric if given(metric) else None)
+        layout = read_layout(self._root)
+        if layout is None:
+            layout = self._create(shards, dim, metric or DEFAULTS["metric"])
+        self._layout: Layout = layout
+        self._check(shards=shards, dim=dim, metric=metric)
         # Every shard must be there and built with the parameters given, or the readers would
         # fail at the first read (a missing shard would read as empty).
         for s in range(self.shards):
@@ -107,6 +107,7 @@ class ShardedCollection:
                 raise ValueError(f"ShardedCollection: no sharded collection at {self._root}; "
                                  f"give shards and dim to create one ({name} is missing)")
             positive_int(value, "ShardedCollection", name)
+        assert shards is not None and dim is not None
         layout = Layout(shards=int(shards), dim=int(dim), metric=metric)
         with creation_lock(self._root):
             recorded = read_layout(self._root)
@@ -115,9 +116,11 @@ class ShardedCollection:
             # Every shard is a collection before the metadata names them (the metadata is the
             # commit). The parameters count as given, so that a shard left by a creator that died
             # before its commit refuses other ones rather than lending its own.
-            params = {name: int(value) for name, value in self._params.items()}
+            params = {name: int(DEFAULTS[name] if value is None else value)
+                      for name, value in self._params.items()}
             for s in range(layout.shards):
-                Collection(layout.shard_path(self._root, s), dim=layout.dim, metric=metric,
+                Collection(layout.shard_path(self._root, s), dim=layout.dim,
+                           metric=cast(Metric, metric),
                            **params).close()
             return record_layout(self._root, layout)
 
@@ -184,7 +187,7 @@ class ShardedCollection:
             self._turn[shard] = (turn + 1) % len(replicas)
         return replicas[turn]
 
-    def _read(self, op: str, args: dict[int, tuple]) -> dict[int, Any]:
+    def _read(self, op: str, args: dict[int, tuple[Any, ...]]) -> dict[int, Any]:
         """Runs read `op` on the shards given, with their arguments; the values by shard."""
         refs = {s: self._next_reader(s).read.remote(op, *a) for s, a in args.items()}
         values = {}
@@ -209,7 +212,8 @@ class ShardedCollection:
         return [values[s] for s in range(self.shards)]
 
     def search(self, queries: Any, k: int = 10, *, ef: int | None = None,
-               filter: Iterable[str] | None = None, n_jobs: int = 1) -> SearchResults:
+               filter: Iterable[str] | None = None,  # noqa: A002 - the name users look for
+               n_jobs: int = 1) -> SearchResults:
         """The k nearest alive rows over all shards, as `Collection.search` returns them."""
         k = positive_int(k, "search", "k")
         if ef is not None:
@@ -221,6 +225,7 @@ class ShardedCollection:
                              f"not {q.shape}")
         batch = q.reshape(-1, self.dim)
         shared = ray.put(batch)  # one copy in the object store for every reader
+        args: dict[int, tuple[Any, ...]]
         if filter is None:
             args = {s: (shared, k, ef, None, n_jobs) for s in range(self.shards)}
         else:
@@ -277,14 +282,16 @@ class ShardedCollection:
 
     # --- writes ------------------------------------------------------------------------------
 
-    def _write(self, op: str, args: dict[int, tuple], kwargs: dict[str, Any]) -> dict[int, Any]:
+    def _write(self, op: str, args: dict[int, tuple[Any, ...]],
+               kwargs: dict[str, Any]) -> dict[int, Any]:
         """Runs write `op` on the shards given as parallel tasks; the values by shard."""
         self._check_open()
         for s in args:  # a missing shard fails the write before any shard is written
             require_shard(self.shard_path(s))
         refs = {s: _write_shard.remote(str(self.shard_path(s)), self.dim, self.metric,
                                        self._params, op, a, kwargs) for s, a in args.items()}
-        done, failed = {}, {}
+        done: dict[int, Any] = {}
+        failed: dict[int, BaseException] = {}
         for s, ref in refs.items():
             try:
                 ok, value = ray.get(ref)
@@ -376,7 +383,7 @@ class ShardedCollection:
         if self._closed:
             raise ValueError(f"ShardedCollection at '{self._root}' is closed")
 
-    def __enter__(self) -> "ShardedCollection":
+    def __enter__(self) -> ShardedCollection:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -391,6 +398,6 @@ def _sum_numbers(dicts: list[dict[str, Any]]) -> dict[str, Any]:
         if all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
             out[key] = sum(values)
         elif all(isinstance(v, dict) for v in values):
-            out[key] = _sum_numbers(values)
+            out[key] = _sum_numbers([d[key] for d in dicts])
     return out
 

@@ -14,12 +14,13 @@ again).
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, cast
 
 import numpy as np
 
-from .. import Collection
+from ..collection import Collection, Metric
 from ._layout import require_shard
 
 
@@ -27,7 +28,7 @@ def open_shard(path: str, dim: int, metric: str, params: dict[str, Any]) -> Coll
     """The shard at `path`; FileNotFoundError when it is gone, ValueError when `params` differ
     from the ones it records."""
     require_shard(Path(path))
-    return Collection(path, dim=dim, metric=metric, **params)
+    return Collection(path, dim=dim, metric=cast(Metric, metric), **params)
 
 
 def outcome(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> tuple[bool, Any]:
@@ -52,7 +53,7 @@ def _get(col: Collection, ids: list[str]) -> tuple[np.ndarray, np.ndarray]:
     """Which of `ids` the shard holds, and their rows (the caller names the first missing id)."""
     found = _contains(col, ids)
     present = [i for i, f in zip(ids, found) if f]
-    rows = col.get(present) if present else np.empty((0, col.dim), dtype=np.float32)
+    rows = col.get(present) if present else np.empty((0, col.dim or 0), dtype=np.float32)
     return found, rows
 
 
@@ -81,7 +82,7 @@ class ShardReader:
     def read(self, op: str, *args: Any) -> tuple[bool, Any]:
         return outcome(self._read, op, args)
 
-    def _read(self, op: str, args: tuple) -> Any:
+    def _read(self, op: str, args: tuple[Any, ...]) -> Any:
         if self._collection is None:
             self._collection = open_shard(*self._shard)
         else:
@@ -115,7 +116,7 @@ WRITES: dict[str, Callable[..., Any]] = {
 
 
 def write_shard(path: str, dim: int, metric: str, params: dict[str, Any], op: str,
-                args: tuple, kwargs: dict[str, Any]) -> tuple[bool, Any]:
+                args: tuple[Any, ...], kwargs: dict[str, Any]) -> tuple[bool, Any]:
     """Runs one write of `WRITES` on one shard, under its lock."""
 
     def run() -> Any:

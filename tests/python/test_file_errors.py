@@ -36,3 +36,30 @@ def test_injected_write_failures_carry_their_errno(workdir, kind, number):
     assert caught.value.errno == number
     assert caught.value.filename.startswith(base + ".ingest.tmp.")
     assert str(caught.value).startswith("ingest: write failed: ")
+
+
+def test_package_raises_the_os_error_that_fits(workdir):
+    import quorvane
+
+    col = quorvane.Collection(workdir / "col", dim=4)
+    col.add(["a"], np.ones((1, 4), np.float32))
+    qv._arm_fault(1, "nospace")
+    try:
+        with pytest.raises(OSError) as caught:
+            col.add(["b"], np.ones((1, 4), np.float32))
+    finally:
+        qv._disarm_fault()
+    assert caught.value.errno == errno.ENOSPC
+    assert caught.value.filename.startswith(str(workdir / "col" / "vectors"))
+    assert isinstance(caught.value.__cause__, qv.FileError)  # the engine's error stays chained
+    assert len(col) == 1 and "b" not in col
+
+    reopened = quorvane.Collection(workdir / "col")
+    qv._arm_fault(1, "eio")  # reads fail the same way: the first file call of loading
+    try:
+        with pytest.raises(OSError) as caught:
+            len(reopened)
+    finally:
+        qv._disarm_fault()
+    assert caught.value.errno == errno.EIO
+    assert caught.value.filename.startswith(str(workdir / "col" / "vectors"))

@@ -392,6 +392,27 @@ def test_parameters_out_of_range_are_refused_before_anything_is_recorded(workdir
         assert not (workdir / "c").exists()
 
 
+@pytest.mark.parametrize("given", [{"M": 16.0}, {"ef_construction": "200"}, {"seed": True},
+                                   {"dim": 8.0}, {"metric": b"l2"}, {"ef_search": None, "M": 1.5}])
+def test_settings_of_the_wrong_type_are_a_type_error(workdir, given):
+    with pytest.raises(TypeError, match="must be an? (int|str), not"):
+        quorvane.Collection(workdir / "c", **given)
+    assert not (workdir / "c").exists()
+
+
+def test_signatures_show_real_defaults():
+    """None where the value comes from the directory; help() shows no placeholder objects."""
+    import inspect
+
+    for cls in (quorvane.Collection,):
+        parameters = inspect.signature(cls).parameters
+        assert {name: parameters[name].default for name in
+                ("dim", "metric", "M", "ef_construction", "ef_search", "seed")} == dict.fromkeys(
+            ("dim", "metric", "M", "ef_construction", "ef_search", "seed"))
+    defaults = inspect.signature(quorvane.Collection.search).parameters
+    assert (defaults["k"].default, defaults["ef"].default, defaults["n_jobs"].default) == (10, None, 1)
+
+
 def test_the_largest_seed_is_kept(workdir):
     with quorvane.Collection(workdir / "c", seed=2**64 - 1) as col:
         col.add(names("s", 20), rows(20, DIM, seed=60))

@@ -209,7 +209,8 @@ def test_concurrent_searches_equal_single_thread_answers(data):
      (np.full(DIM, 1e17), 5, ValueError, r"row 0 holds .* beyond ±1e\+16"),
      (np.array([np.zeros(DIM), np.full(DIM, -1e39)]), 5, ValueError, "search: row 1 holds NaN"),
      (np.zeros(DIM), 0, ValueError, "k must be a positive int"),
-     (np.zeros(DIM), "3", ValueError, "k must be a positive int")],
+     (np.zeros(DIM), "3", TypeError, "k must be an int, not str"),
+     (np.zeros(DIM), 5.0, TypeError, "k must be an int, not float")],
 )
 def test_search_argument_errors(data, queries, k, error, match):
     with pytest.raises(error, match=match):
