@@ -1,0 +1,48 @@
+"""Power-loss safety, bounded: for a first add that creates a collection, an upsert and a delete,
+every state a power cut could leave at each step (the synced-only state, the all-persisted state
+and two random subsets of the unsynced writes per step) opens, holds the rows before or after the
+operation (for a delete, those after a prefix of its flag writes; once it returned, only those
+after), and takes a next write. The checks are those of tests/reliability/power_loss.py;
+`make power-loss` runs it on every writing operation with more states per step."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+CHECKER = os.path.join(os.path.dirname(__file__), "..", "reliability", "power_loss.py")
+
+pytestmark = pytest.mark.power_loss
+
+
+def run_checker(tmp_path, trace_shim, ops, hide_sync=None):
+    env = dict(os.environ)
+    if hide_sync:
+        env["QV_TRACE_HIDE_SYNC"] = hide_sync
+    out = subprocess.run([sys.executable, CHECKER, "--dir", str(tmp_path), "--shim", trace_shim,
+                          "--ops", ops, "--random", "2"],
+                         capture_output=True, text=True, timeout=600, env=env)
+    assert out.stdout, out.stderr[-3000:]
+    return out.returncode, json.loads(out.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("op", ["create", "upsert", "delete"])
+def test_every_state_a_power_cut_leaves_holds_the_rows_before_or_after(tmp_path, trace_shim, op):
+    code, summary = run_checker(tmp_path, trace_shim, op)
+    assert summary["problems"] == [], summary
+    assert code == 0
+    figures = summary["ops"][op]
+    # Every step was a crash point, and the unsynced writes gave more than one state.
+    assert figures["points"] >= 5 and figures["states"] > figures["points"] // 2, figures
+
+
+def test_a_sync_left_out_is_caught(tmp_path, trace_shim):
+    # The trace drops the msync and fsyncs of the new main segment, as if the engine had none: a
+    # power cut after its rename may then leave a main file that is empty or zeros.
+    code, summary = run_checker(tmp_path, trace_shim, "replace_all", hide_sync=".main.new")
+    assert code == 1
+    assert summary["ops"]["replace_all"]["failures"] > 0
+    assert all(problem["op"] == "replace_all" and "point" in problem
+               for problem in summary["problems"]), summary
