@@ -105,7 +105,7 @@ class Collection:
             positive_int(passed[name], "Collection", name)
         if not isinstance(seed, int) or seed < 0:
             raise ValueError(f"Collection: seed must be a non-negative int, not {seed!r}")
-        os.makedirs(self._path, exist_ok=True)
+        _make_directory(self._path)
 
         stored = self._read_metadata()
         if stored is None:
@@ -521,12 +521,31 @@ class Collection:
             self._params = {name: stored[name] for name in _BUILD_PARAMETERS}
         finally:
             os.unlink(temporary)
-        directory = os.open(self._path, os.O_RDONLY)
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
+        _fsync_directory(self._path)
 
+
+def _make_directory(path: str) -> None:
+    """Creates the directory `path` and its missing parents, each durably: the entry of a new
+    directory survives a power cut only once the directory holding it is synced."""
+    if os.path.isdir(path):
+        return
+    parent = os.path.dirname(path)
+    if parent != path:
+        _make_directory(parent)
+    try:
+        os.mkdir(path)
+    except FileExistsError:  # another process made it meanwhile; it may not have synced yet
+        if not os.path.isdir(path):
+            raise
+    _fsync_directory(parent)
+
+
+def _fsync_directory(path: str) -> None:
+    directory = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)
 
 
 def _alive_rows(counts: dict[str, dict[str, int]]) -> int:

@@ -123,10 +123,11 @@ std::string absolute(int dirfd, const char* path) {
   return std::string(base, static_cast<size_t>(n)) + "/" + path;
 }
 
+// The traced directory itself, or a path under it.
 bool traced(const std::string& path) {
   const std::string& dir = trace_log().dir;
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         path[dir.size()] == '/';
+  return path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
 std::string fd_path(int fd) {
