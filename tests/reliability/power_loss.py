@@ -5,13 +5,16 @@ cut could leave.
                                            [--seed S]
 
 A SIGKILL leaves the page cache intact, so a missing fsync or msync never shows in a kill test.
-Here each operation of the package (a first add that creates the collection, add into the delta,
-upsert, replace_all, delete, compact, optimize) runs once on a tiny collection (dimension 4, tens
-of rows) in a child process that preloads syscall_trace.so (LIB): it logs every call that changes
-a file or a name under the collection's parent directory, with the written bytes, and the bytes of
-every writable shared mapping at each msync and munmap. The log is replayed on a model of that
-directory, from a snapshot taken before the child ran (all of it durable), under the usual POSIX
-model of what survives a power cut:
+Here each writing operation (of the package: a first add that creates the collection, add into
+the delta, add past it (a main rebuild), upsert, replace_all, delete, a delete that puts the
+delta in the main's place, compact, optimize; of the engine: build_from_file, destroy) runs once
+on a tiny collection (dimension 4, tens of rows) in a child process that preloads
+syscall_trace.so (LIB): it logs every call that changes a file or a name under the collection's
+parent directory, with the written bytes, and the bytes of every writable shared mapping at each
+msync and munmap. Being below the package, its JSON file and the engine alike, the log sees
+every write of any of them. The log is replayed on a model of that directory, from a snapshot
+taken before the child ran (all of it durable), under the usual POSIX model of what survives a
+power cut:
   * a file's content is durable up to its last fsync/fdatasync; each write after it (a write or
     pwrite, a truncate, an allocation, an xattr, a mapping's bytes at an msync that is not
     MS_SYNC or at munmap) may or may not have reached the disk, whole-call granularity, applied
@@ -21,12 +24,14 @@ model of what survives a power cut:
   * a name created, linked, renamed (atomically: the old name or the new one) or removed is
     durable only once its directory is fsynced; before that, each such change may or may not
     have happened, independently of the others and of the file data.
-Crash points are the moment the operation starts and the moment after each logged call until it
-returns. At each, the states checked are: the synced-only state, the all-persisted state and
---random N subsets of the unsynced changes (each change kept with probability 1/2, fixed seed);
-so at most N + 2 states per point. Identical states are materialised and checked once.
+Crash points are the moment the operation starts and the moment after each logged call that
+changed something, until it returns (opening and closing the handle are part of it). At each,
+the states checked are the synced-only state, the all-persisted state and --random N subsets of
+the unsynced changes (each change kept with probability 1/2, fixed seed): at most N + 2 states
+per point. Identical states are materialised and checked once.
 
-Each distinct state is written into a scratch directory and then:
+Each distinct state is written into a scratch directory (install markers rewritten to name the
+copies of the files they named, see materialise()) and then:
   * quorvane.Collection opens it;
   * its rows (ids and exact vectors; len() must count no row outside them) equal the rows before
     the operation or after it; for delete, also the rows after a prefix of its flag writes
@@ -55,6 +60,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import index_file  # noqa: E402
 from vectors import vector_of  # noqa: E402
 
+import _quorvane  # noqa: E402
 import quorvane  # noqa: E402
 
 DIM = 4
@@ -74,25 +80,66 @@ def ids(prefix, n):
 def make_base(path, kind):
     """"mixed": a main segment of a0..a79 (a0 deleted) and a delta segment of b0..b2 (under a
     tenth of the main, so that small adds stay in the delta). "worn": "mixed" with a0..a9
-    deleted, enough for optimize() to rebuild."""
+    deleted, enough for optimize() to rebuild. "emptied": a main of a0..a19, all deleted, and a
+    delta of b0 and b1, so that the next delete puts the delta in the main's place."""
+    main = ids("a", 20 if kind == "emptied" else 80)
     with quorvane.Collection(path, dim=DIM) as c:
-        c.add(ids("a", 80), rows_of(ids("a", 80)))
-        c.add(ids("b", 3), rows_of(ids("b", 3)))
-        c.delete(ids("a", 10) if kind == "worn" else ["a0"])
+        c.add(main, rows_of(main))
+        delta = ids("b", 2 if kind == "emptied" else 3)
+        c.add(delta, rows_of(delta))
+        c.delete({"mixed": ["a0"], "worn": ids("a", 10), "emptied": main}[kind])
+
+
+def package_op(method, names=(), version=0, dim=None):
+    """An operation through quorvane.Collection (opened and closed within it)."""
+
+    def run(coll_path):
+        with quorvane.Collection(coll_path, dim=dim) as c:
+            if method == "delete":
+                c.delete(names)
+            elif names:
+                getattr(c, method)(names, rows_of(names, version))
+            else:
+                getattr(c, method)()
+
+    return run
+
+
+def engine_op(method, names=()):
+    """An operation of the collection's VectorEngine alone (build_from_file reads `names`' rows
+    from a vectors file written beside the collection first)."""
+
+    def run(coll_path):
+        with open(os.path.join(coll_path, "quorvane.json")) as f:
+            params = {k: v for k, v in json.load(f).items()
+                      if k in ("dim", "M", "ef_construction", "ef_search", "seed")}
+        engine = _quorvane.VectorEngine(os.path.join(coll_path, "vectors"), **params)
+        if method == "build_from_file":
+            source = os.path.join(coll_path, "input.vec")
+            with open(source, "wb") as f:
+                f.write(rows_of(names).tobytes())
+            engine.build_from_file(source, list(names))
+        else:
+            getattr(engine, method)()
+        engine.close()
+
+    return run
 
 
 # Each operation: the collection it starts from (None: no directory at all), the ids it names,
-# and what the traced child does with an open collection (for "create", the opening is part of
-# the operation).
+# and what the traced child runs.
 OPS = {
-    "create": (None, ids("c", 12), lambda c: c.add(ids("c", 12), rows_of(ids("c", 12)))),
-    "add": ("mixed", ids("n", 3), lambda c: c.add(ids("n", 3), rows_of(ids("n", 3)))),
-    "upsert": ("mixed", ["a1", "b1", "u0"],
-               lambda c: c.upsert(["a1", "b1", "u0"], rows_of(["a1", "b1", "u0"], 1))),
-    "replace_all": ("mixed", ids("r", 8), lambda c: c.replace_all(ids("r", 8), rows_of(ids("r", 8)))),
-    "delete": ("mixed", ["a5", "b2", "a3", "b0"], lambda c: c.delete(["a5", "b2", "a3", "b0"])),
-    "compact": ("mixed", [], lambda c: c.compact()),
-    "optimize": ("worn", [], lambda c: c.optimize()),
+    "create": (None, ids("c", 12), package_op("add", ids("c", 12), dim=DIM)),
+    "add": ("mixed", ids("n", 3), package_op("add", ids("n", 3))),
+    "add-rebuild": ("mixed", ids("n", 10), package_op("add", ids("n", 10))),
+    "upsert": ("mixed", ["a1", "b1", "u0"], package_op("upsert", ["a1", "b1", "u0"], 1)),
+    "replace_all": ("mixed", ids("r", 8), package_op("replace_all", ids("r", 8))),
+    "delete": ("mixed", ["a5", "b2", "a3", "b0"], package_op("delete", ["a5", "b2", "a3", "b0"])),
+    "delete-promote": ("emptied", ["b1"], package_op("delete", ["b1"])),
+    "compact": ("mixed", [], package_op("compact")),
+    "optimize": ("worn", [], package_op("optimize")),
+    "engine-build_from_file": ("mixed", ids("f", 10), engine_op("build_from_file", ids("f", 10))),
+    "engine-destroy": ("mixed", [], engine_op("destroy")),
 }
 
 
@@ -101,17 +148,9 @@ OPS = {
 
 def run_child(op, coll_path):
     shim = ctypes.CDLL(os.environ["LD_PRELOAD"])
-    base, _, action = OPS[op]
-    if base:
-        c = quorvane.Collection(coll_path)
-        shim.qv_trace_mark(b"begin")
-        action(c)
-    else:
-        shim.qv_trace_mark(b"begin")
-        c = quorvane.Collection(coll_path, dim=DIM)
-        action(c)
+    shim.qv_trace_mark(b"begin")
+    OPS[op][2](coll_path)
     shim.qv_trace_mark(b"end")
-    c.close()
 
 
 # --- the model of the traced directory ----------------------------------------------------------
@@ -261,7 +300,8 @@ class Model:
         elif kind == "alloc":
             self._change(self.by_ino[int(fields[1])], ("alloc", int(fields[2]), int(fields[3])))
         elif kind == "xattr":
-            self._change(self.by_ino[int(fields[1])], ("xattr", fields[2], bytes.fromhex(fields[3])))
+            change = ("xattr", fields[2], bytes.fromhex(fields[3]))
+            self._change(self.by_ino[int(fields[1])], change)
         elif kind == "fsync":
             self._sync(self.by_ino[int(fields[1])])
         elif kind == "mwrite":
@@ -305,8 +345,9 @@ class Model:
         return sorted(out)
 
     def state(self, kept):
-        """{relative path: (bytes, xattrs, inode number) or None for a directory} of the state in which the
-        pending changes `kept` (a set of indices) reached the disk, and nothing else unsynced."""
+        """{relative path: (bytes, xattrs, inode number), or None for a directory} of the state in
+        which the pending changes `kept` (a set of indices) reached the disk, and nothing else
+        unsynced."""
         out = {}
 
         def walk(node, rel):
@@ -450,15 +491,26 @@ def delete_prefixes(base_coll, before, names):
 
 
 def describe(model, kept, pending):
-    """The unsynced changes a state kept and dropped, briefly."""
+    """The unsynced changes a state kept and dropped, briefly ("write <file> <offset>+<bytes>")."""
+    names = {}
+
+    def walk(node, rel):
+        for name, child in list(node.durable.items()) + list(node.current.items()):
+            if id(child) not in names:
+                names[id(child)] = f"{rel}/{name}" if rel else name
+                if child.is_dir:
+                    walk(child, names[id(child)])
+
+    walk(model.root, "")
 
     def text(i):
         node, change = model.changes[i]
         if change[0] in ("add", "del"):
-            return f"{change[0]} {change[1]}"
+            return f"{change[0]} {names.get(id(node), '.')}/{change[1]}"
         if change[0] == "rename":
             return f"rename {change[1]} -> {change[2]}"
-        return f"{change[0]} {change[1]}" + (f"+{len(change[2])}" if change[0] == "write" else "")
+        size = f"+{len(change[2])}" if change[0] == "write" else ""
+        return f"{change[0]} {names.get(id(node), '(unlinked)')} {change[1]}{size}"
 
     return {"kept": [text(i) for i in pending if i in kept],
             "dropped": [text(i) for i in pending if i not in kept]}
@@ -492,7 +544,8 @@ def run_op(op, args, totals, problems):
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", op, coll],
                          env=env, capture_output=True, text=True)
     if out.returncode != 0:
-        problems.append({"op": op, "problem": "the traced run failed", "stderr": out.stderr[-2000:]})
+        problems.append({"op": op, "problem": "the traced run failed",
+                         "stderr": out.stderr[-2000:]})
         return
     with quorvane.Collection(coll) as c:
         after = rows_in(c, universe)

@@ -97,7 +97,10 @@ void put_all(int fd, const void* bytes, size_t n) {
   }
 }
 
-void line(const std::string& text) { put_all(trace_log().lines, (text + "\n").data(), text.size() + 1); }
+void line(const std::string& text) {
+  const std::string whole = text + "\n";
+  put_all(trace_log().lines, whole.data(), whole.size());
+}
 
 // Appends bytes to the data file; returns where they start.
 off_t keep(const void* bytes, size_t n) {
@@ -567,7 +570,8 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
   const std::lock_guard<std::recursive_mutex> hold(mutex);
   const Inside guard;
   if (const ino_t ino = traced_fd(fd); ino != 0) {
-    mappings()[static_cast<const char*>(at)] = Mapping{length, ino, offset, sync_hidden(fd_path(fd))};
+    mappings()[static_cast<const char*>(at)] =
+        Mapping{length, ino, offset, sync_hidden(fd_path(fd))};
   }
   return at;
 }
