@@ -185,6 +185,7 @@ CRASH_RANDOM ?= 250
 CRASH_CALLS ?= all
 FAULT_STRIDE ?= 1
 POWER_RANDOM ?= 8
+POWER_EVERY_SUBSET ?= 6
 FUZZ_SECONDS ?= 300
 FUZZ_BUILD := build/fuzz
 # The ASan runtime must come first, and libstdc++ must be loaded with it: the interpreter does not
@@ -225,7 +226,7 @@ crash: $(VENV)/.module $(CRASH_SHIM)
 
 power-loss: $(VENV)/.module $(TRACE_SHIM)
 	$(PY) tests/reliability/power_loss.py --dir build/power-loss --random $(POWER_RANDOM) \
-	  --shim $(CURDIR)/$(TRACE_SHIM)
+	  --every-subset $(POWER_EVERY_SUBSET) --shim $(CURDIR)/$(TRACE_SHIM)
 
 fault-sweep: $(VENV)/.module
 	$(PY) tests/reliability/fault_sweep.py --dir build/faults --stride $(FAULT_STRIDE)

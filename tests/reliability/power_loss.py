@@ -1,8 +1,8 @@
 """Power-loss safety: replay each writing operation's system calls and check every state a power
 cut could leave.
 
-    python tests/reliability/power_loss.py --dir DIR --shim LIB [--random N] [--ops a,b,...]
-                                           [--seed S]
+    python tests/reliability/power_loss.py --dir DIR --shim LIB [--random N] [--every-subset K]
+                                           [--ops a,b,...] [--seed S]
 
 A SIGKILL leaves the page cache intact, so a missing fsync or msync never shows in a kill test.
 Here each writing operation (of the package: a first add that creates the collection, add into
@@ -28,7 +28,8 @@ Crash points are the moment the operation starts and the moment after each logge
 changed something, until it returns (opening and closing the handle are part of it). At each,
 the states checked are the synced-only state, the all-persisted state and --random N subsets of
 the unsynced changes (each change kept with probability 1/2, fixed seed): at most N + 2 states
-per point. Identical states are materialised and checked once.
+per point; with --every-subset K, every subset at a point with at most K unsynced changes.
+Identical states are materialised and checked once.
 
 Each distinct state is written into a scratch directory (install markers rewritten to name the
 copies of the files they named, see materialise()) and then:
@@ -622,8 +623,13 @@ def snapshot_point(model, call, args, index, states):
     pending = model.pending()
     rng = random.Random(args.seed * 1_000_003 + index)
     choices = [("synced-only", set()), ("all-persisted", set(pending))]
-    for n in range(args.random if pending else 0):
-        choices.append((f"random-{n}", {i for i in pending if rng.random() < 0.5}))
+    if 0 < len(pending) <= args.every_subset:
+        for mask in range(1, 2 ** len(pending) - 1):
+            kept = {i for bit, i in enumerate(pending) if mask >> bit & 1}
+            choices.append((f"subset-{mask}", kept))
+    else:
+        for n in range(args.random if pending else 0):
+            choices.append((f"random-{n}", {i for i in pending if rng.random() < 0.5}))
     out, subsets = [], []
     for label, kept in choices:
         if kept in subsets:
@@ -642,6 +648,9 @@ def main():
     parser.add_argument("--shim", help="path of libsyscall_trace.so")
     parser.add_argument("--random", type=int, default=4,
                         help="random subsets of the unsynced changes per crash point")
+    parser.add_argument("--every-subset", type=int, default=0, metavar="K",
+                        help="at a crash point with at most K unsynced changes, check every "
+                             "subset of them instead of random ones")
     parser.add_argument("--ops", default=",".join(OPS), help="comma-separated operations")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--report", type=int, default=5, help="failures listed per operation")
@@ -659,7 +668,8 @@ def main():
         "states_checked": sum(t["states"] for t in totals.values()),
         "state_checks": sum(t["checks"] for t in totals.values()),
         "failures": sum(t["failures"] for t in totals.values()),
-        "bound": f"synced-only, all-persisted and {args.random} random subsets per crash point",
+        "bound": f"synced-only, all-persisted and {args.random} random subsets per crash point "
+                 f"(every subset where at most {args.every_subset} changes are unsynced)",
         "ops": totals,
         "problems": problems,
     }
