@@ -38,11 +38,17 @@ def test_every_state_a_power_cut_leaves_holds_the_rows_before_or_after(tmp_path,
     assert figures["points"] >= 5 and figures["states"] > figures["points"] // 2, figures
 
 
-def test_a_sync_left_out_is_caught(tmp_path, trace_shim):
-    # The trace drops the msync and fsyncs of the new main segment, as if the engine had none: a
-    # power cut after its rename may then leave a main file that is empty or zeros.
-    code, summary = run_checker(tmp_path, trace_shim, "replace_all", hide_sync=".main.new")
+@pytest.mark.parametrize("op, hidden", [
+    # The new main segment's msync and fsyncs: after its rename, a power cut may leave a main
+    # file that is zeros.
+    ("replace_all", ".main.new"),
+    # The upsert marker's fsync: a power cut may leave it empty beside the delta it names, and
+    # the main rows it hides come back.
+    ("upsert", ".upsert.pending"),
+])
+def test_a_sync_left_out_is_caught(tmp_path, trace_shim, op, hidden):
+    # The trace drops the syncs of the files whose path holds `hidden`, as if the engine made none.
+    code, summary = run_checker(tmp_path, trace_shim, op, hide_sync=hidden)
     assert code == 1
-    assert summary["ops"]["replace_all"]["failures"] > 0
-    assert all(problem["op"] == "replace_all" and "point" in problem
-               for problem in summary["problems"]), summary
+    assert summary["ops"][op]["failures"] > 0
+    assert all(problem["op"] == op and "point" in problem for problem in summary["problems"])

@@ -559,31 +559,17 @@ def run_op(op, args, totals, problems):
         lines = [line.rstrip("\n").split("\t") for line in f]
 
     # Crash points: the start of the operation, then after each call that changed something.
-    points, states, started, ended = [], {}, False, False
-    for fields in lines:
-        if fields[0] == "mark":
-            started, ended = started or fields[1] == "begin", ended or fields[1] == "end"
-            if fields[1] == "begin":
-                points.append(snapshot_point(model, "begin", args, len(points), states))
-            continue
-        changed = model.replay(fields, data)
-        if started and not ended and changed:
-            points.append(snapshot_point(model, " ".join(fields[:3]), args, len(points), states))
-    real = read_tree(root)
-    if model.current() != real:
-        differ = sorted(k for k in set(real) | set(model.current())
-                        if real.get(k) != model.current().get(k))
-        problems.append({"op": op, "problem": "the replay does not match the directory",
-                         "paths": differ})
-        return
-
+    # Each state is checked when its point is reached (the model moves on); the verdicts are
+    # judged once the last point is known.
     scratch = os.path.join(work, "scratch")
     verdicts = {}  # state key -> rows seen, or the error text
-    figures = {"points": len(points), "states": 0, "checks": 0, "failures": 0}
-    for index, (call, choices) in enumerate(points):
-        last = index == len(points) - 1
-        for label, kept, key, pending in choices:
-            state = states[key]
+    checks = []  # (point, call, state label, state key, files, kept and dropped changes)
+    figures = {"points": 0, "states": 0, "checks": 0, "failures": 0}
+
+    def crash_point(call):
+        pending, choices = point_states(model, args, figures["points"])
+        for label, kept, state in choices:
+            key = state_key(state)
             if key not in verdicts:
                 materialise(state, scratch)
                 try:
@@ -591,23 +577,45 @@ def run_op(op, args, totals, problems):
                 except Exception as error:  # noqa: BLE001 - every failure is a finding
                     verdicts[key] = f"{type(error).__name__}: {error}"
                 figures["states"] += 1
-            figures["checks"] += 1
-            seen = verdicts[key]
-            if isinstance(seen, str):
-                verdict = seen
-            elif last and seen != after:
-                verdict = "a returned operation's rows were lost"
-            elif seen not in accepted:
-                verdict = "rows are neither those before nor after the operation"
-            else:
-                continue
-            figures["failures"] += 1
-            if len([p for p in problems if p["op"] == op]) < args.report:
-                problems.append({
-                    "op": op, "point": index, "after_call": call, "state": label,
-                    "problem": verdict, "files": sorted(state),
-                    "rows": None if isinstance(seen, str) else rows_summary(seen, before, after),
-                    **describe(model, kept, pending)})
+            checks.append((figures["points"], call, label, key, sorted(state),
+                           describe(model, kept, pending)))
+        figures["points"] += 1
+
+    started = ended = False
+    for fields in lines:
+        if fields[0] == "mark":
+            started, ended = started or fields[1] == "begin", ended or fields[1] == "end"
+            if fields[1] == "begin":
+                crash_point("begin")
+            continue
+        changed = model.replay(fields, data)
+        if started and not ended and changed:
+            crash_point(" ".join(fields[:3]))
+    real, replayed = read_tree(root), model.current()
+    if replayed != real:
+        differ = sorted(k for k in set(real) | set(replayed) if real.get(k) != replayed.get(k))
+        problems.append({"op": op, "problem": "the replay does not match the directory",
+                         "paths": differ})
+        return
+
+    for point, call, label, key, files, changes in checks:
+        figures["checks"] += 1
+        seen = verdicts[key]
+        if isinstance(seen, str):
+            verdict = seen
+        elif point == figures["points"] - 1 and seen != after:
+            verdict = "a returned operation's rows were lost"
+        elif seen not in accepted:
+            verdict = "rows are neither those before nor after the operation"
+        else:
+            continue
+        figures["failures"] += 1
+        if len([p for p in problems if p["op"] == op]) < args.report:
+            problems.append({
+                "op": op, "point": point, "after_call": call, "state": label,
+                "problem": verdict, "files": files,
+                "rows": None if isinstance(seen, str) else rows_summary(seen, before, after),
+                **changes})
     totals[op] = figures
 
 
@@ -617,9 +625,9 @@ def rows_summary(seen, before, after):
             "changed_from_before": sorted(k for k in seen if k in before and seen[k] != before[k])}
 
 
-def snapshot_point(model, call, args, index, states):
-    """The states checked at one crash point: (label, kept changes, state key, pending changes).
-    The states themselves go into `states` by key, once each."""
+def point_states(model, args, index):
+    """The pending changes at one crash point, and the states checked there: (label, kept
+    changes, state), each subset once."""
     pending = model.pending()
     rng = random.Random(args.seed * 1_000_003 + index)
     choices = [("synced-only", set()), ("all-persisted", set(pending))]
@@ -632,14 +640,10 @@ def snapshot_point(model, call, args, index, states):
             choices.append((f"random-{n}", {i for i in pending if rng.random() < 0.5}))
     out, subsets = [], []
     for label, kept in choices:
-        if kept in subsets:
-            continue
-        subsets.append(kept)
-        state = model.state(kept)
-        key = state_key(state)
-        states.setdefault(key, state)
-        out.append((label, kept, key, pending))
-    return call, out
+        if kept not in subsets:
+            subsets.append(kept)
+            out.append((label, kept, model.state(kept)))
+    return pending, out
 
 
 def main():
