@@ -530,7 +530,7 @@ def _make_directory(path: str) -> None:
     if os.path.isdir(path):
         return
     parent = os.path.dirname(path)
-    if parent != path:
+    if parent != path and not os.path.exists(parent):
         _make_directory(parent)
     try:
         os.mkdir(path)

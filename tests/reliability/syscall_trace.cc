@@ -49,7 +49,8 @@ Fn real(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-// The log's two files, opened on first use with the real calls.
+// The log's two files, opened on first use with the real calls and left open until the process
+// ends, so that calls made while it exits are logged too.
 struct Log {
   std::string dir;
   int lines = -1;
