@@ -592,6 +592,9 @@ def run_op(op, args, totals, problems):
         if started and not ended and changed:
             crash_point(" ".join(fields[:3]))
     real, replayed = read_tree(root), model.current()
+    if not started:
+        problems.append({"op": op, "problem": "the trace is empty: is the shim preloaded?"})
+        return
     if replayed != real:
         differ = sorted(k for k in set(real) | set(replayed) if real.get(k) != replayed.get(k))
         problems.append({"op": op, "problem": "the replay does not match the directory",
@@ -663,6 +666,8 @@ def main():
     if args.child:
         run_child(*args.child)
         return
+    # The shim compares the paths the kernel reports, which are absolute and resolved.
+    args.dir, args.shim = os.path.realpath(args.dir), os.path.abspath(args.shim)
     totals, problems = {}, []
     for op in args.ops.split(","):
         run_op(op, args, totals, problems)
