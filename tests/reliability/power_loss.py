@@ -67,7 +67,6 @@ import quorvane  # noqa: E402
 DIM = 4
 COLL = "coll"  # the collection's directory under each operation's traced root
 PROBE = "probe"  # the id of the next write made on every state
-O_TRUNC = os.O_TRUNC
 
 
 def rows_of(names, version=0):
@@ -267,7 +266,7 @@ class Model:
                 self._change(parent, ("add", name, node))
                 return True
             self.bind(ino, node)
-            if flags & O_TRUNC and not node.is_dir:
+            if flags & os.O_TRUNC and not node.is_dir:
                 self._change(node, ("trunc", 0))
                 return True
             return False
@@ -588,7 +587,11 @@ def run_op(op, args, totals, problems):
             if fields[1] == "begin":
                 crash_point("begin")
             continue
-        changed = model.replay(fields, data)
+        try:
+            changed = model.replay(fields, data)
+        except NotImplementedError as error:
+            problems.append({"op": op, "problem": str(error)})
+            return
         if started and not ended and changed:
             crash_point(" ".join(fields[:3]))
     real, replayed = read_tree(root), model.current()
