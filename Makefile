@@ -15,6 +15,7 @@ CPP_BUILD := build/cpp
 SAN_BUILD := build/sanitize
 JOBS ?= $(shell nproc)
 CRASH_SHIM := build/crash/libkill_at_call.so
+TRACE_SHIM := build/crash/libsyscall_trace.so
 
 # CPython 3.12: the first candidate that really runs as 3.12 (a pyenv shim may exist but fail):
 # python3.12 on PATH, then pyenv's 3.12.x versions, newest first.
@@ -79,9 +80,11 @@ test-cpp: $(CPP_BUILD)/build.ninja
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(CPP_BUILD) -j $(JOBS) --quiet
 	$(CPP_BUILD)/quorvane_cpp_tests --gtest_brief=1
 
-# The crash tests preload the kill-at-call shim; make builds it (the one rule that compiles it).
-test-python: $(VENV)/.module $(VENV)/.test-deps $(CRASH_SHIM)
-	QV_CRASH_SHIM=$(CURDIR)/$(CRASH_SHIM) $(PY) -m pytest -q tests/python
+# The crash tests preload the kill-at-call shim, the power-loss test the syscall-trace shim; make
+# builds them (the rules below are the only ones that compile them).
+test-python: $(VENV)/.module $(VENV)/.test-deps $(CRASH_SHIM) $(TRACE_SHIM)
+	QV_CRASH_SHIM=$(CURDIR)/$(CRASH_SHIM) QV_TRACE_SHIM=$(CURDIR)/$(TRACE_SHIM) \
+	  $(PY) -m pytest -q tests/python
 
 test: test-cpp test-python test-wheels lint
 
@@ -242,13 +245,15 @@ SOAK_WRITERS ?= 2
 CRASH_RANDOM ?= 250
 CRASH_CALLS ?= all
 FAULT_STRIDE ?= 1
+POWER_RANDOM ?= 8
+POWER_EVERY_SUBSET ?= 6
 FUZZ_SECONDS ?= 300
 FUZZ_BUILD := build/fuzz
 # The ASan runtime must come first, and libstdc++ must be loaded with it: the interpreter does not
 # link libstdc++, and ASan's exception interceptor finds no __cxa_throw otherwise.
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(realpath $(shell g++ -print-file-name=libstdc++.so))
 
-.PHONY: test-sanitize soak crash fault-sweep fuzz
+.PHONY: test-sanitize soak crash fault-sweep fuzz power-loss
 
 $(SAN_BUILD)/build.ninja: build/.apt-test $(VENV)/.test-deps CMakeLists.txt
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(SAN_BUILD) -G Ninja -DQV_SANITIZE=ON \
@@ -262,9 +267,13 @@ test-sanitize: $(SAN_BUILD)/build.ninja
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(SAN_BUILD) \
 	  $(PY) -c 'import _quorvane, sys; sys.exit(0 if "$(SAN_BUILD)" in _quorvane.__file__ else "not the sanitized module: " + _quorvane.__file__)'
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(SAN_BUILD) \
-	  $(PY) -m pytest -q -p no:cacheprovider -m "not soak and not crash" tests/python
+	  $(PY) -m pytest -q -p no:cacheprovider -m "not soak and not crash and not power_loss" tests/python
 
 $(CRASH_SHIM): tests/reliability/kill_at_call.cc
+	@mkdir -p $(dir $@)
+	g++ -std=c++20 -O2 -Wall -Wextra -shared -fPIC -o $@ $< -ldl
+
+$(TRACE_SHIM): tests/reliability/syscall_trace.cc
 	@mkdir -p $(dir $@)
 	g++ -std=c++20 -O2 -Wall -Wextra -shared -fPIC -o $@ $< -ldl
 
@@ -275,6 +284,10 @@ soak: $(VENV)/.module
 crash: $(VENV)/.module $(CRASH_SHIM)
 	$(PY) tests/reliability/crash.py --dir build/crash/work --random $(CRASH_RANDOM) \
 	  --calls $(CRASH_CALLS) --shim $(CURDIR)/$(CRASH_SHIM)
+
+power-loss: $(VENV)/.module $(TRACE_SHIM)
+	$(PY) tests/reliability/power_loss.py --dir build/power-loss --random $(POWER_RANDOM) \
+	  --every-subset $(POWER_EVERY_SUBSET) --shim $(CURDIR)/$(TRACE_SHIM)
 
 fault-sweep: $(VENV)/.module
 	$(PY) tests/reliability/fault_sweep.py --dir build/faults --stride $(FAULT_STRIDE)

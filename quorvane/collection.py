@@ -127,7 +127,7 @@ class Collection:
             if name != "ef_search" and value is not None
         }
         self._ef_search_given = None if ef_search is None else int(ef_search)
-        os.makedirs(self._path, exist_ok=True)
+        _make_directory(self._path)
 
         chosen = {**DEFAULTS, **{k: v for k, v in passed.items() if v is not None}}
         self._dim: int | None = None
@@ -624,11 +624,7 @@ class Collection:
             assert stored is not None
             self._adopt(stored)
             return
-        directory = os.open(self._path, os.O_RDONLY)
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
+        _fsync_directory(self._path)
         self._dim = dim
 
 
@@ -670,3 +666,27 @@ def _deleted_rows(counts: dict[str, dict[str, int]]) -> int:
 
 def _alive_rows(counts: dict[str, dict[str, int]]) -> int:
     return counts["main"]["alive"] + counts["delta"]["alive"]
+
+
+def _make_directory(path: str) -> None:
+    """Creates the directory `path` and its missing parents, each durably: the entry of a new
+    directory survives a power cut only once the directory holding it is synced."""
+    if os.path.isdir(path):
+        return
+    parent = os.path.dirname(path)
+    if parent != path and not os.path.exists(parent):
+        _make_directory(parent)
+    try:
+        os.mkdir(path)
+    except FileExistsError:  # another process made it meanwhile; it may not have synced yet
+        if not os.path.isdir(path):
+            raise
+    _fsync_directory(parent)
+
+
+def _fsync_directory(path: str) -> None:
+    directory = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)

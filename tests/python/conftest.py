@@ -71,18 +71,29 @@ class Collection:
         return self.engine.search(np.asarray(vec, dtype=np.float32), k=k, efs=64)
 
 
-@pytest.fixture(scope="session")
-def shim():
-    """The LD_PRELOAD library of tests/reliability/kill_at_call.cc: kills a writer before a chosen
-    file-changing call, or holds a reader at the open of a chosen file. The one `make test`
-    built (QV_CRASH_SHIM), or built now by the same Makefile rule."""
-    lib = os.environ.get("QV_CRASH_SHIM")
+def built_shim(variable, target):
+    """The preload library the Makefile builds at `target`: the one `make test` built (named by
+    the environment variable), or built now by the same Makefile rule."""
+    lib = os.environ.get(variable)
     if not lib:
         root = os.path.join(os.path.dirname(__file__), "..", "..")
-        target = "build/crash/libkill_at_call.so"
         subprocess.run(["make", "-s", "-C", root, target], check=True)
         lib = os.path.abspath(os.path.join(root, target))
     return lib
+
+
+@pytest.fixture(scope="session")
+def shim():
+    """The LD_PRELOAD library of tests/reliability/kill_at_call.cc: kills a writer before a chosen
+    file-changing call, or holds a reader at the open of a chosen file."""
+    return built_shim("QV_CRASH_SHIM", "build/crash/libkill_at_call.so")
+
+
+@pytest.fixture(scope="session")
+def trace_shim():
+    """The LD_PRELOAD library of tests/reliability/syscall_trace.cc: logs every file-changing call
+    of a writer, with its bytes, for the power-loss checker."""
+    return built_shim("QV_TRACE_SHIM", "build/crash/libsyscall_trace.so")
 
 
 @pytest.fixture
