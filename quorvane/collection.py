@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import errno
 import fcntl
 import json
 import os
@@ -680,7 +681,9 @@ def _make_directory(path: str) -> None:
         os.mkdir(path)
     except FileExistsError:  # another process made it meanwhile; it may not have synced yet
         if not os.path.isdir(path):
-            raise
+            raise NotADirectoryError(
+                errno.ENOTDIR, "Collection: the path exists and is not a directory", path
+            ) from None
     _fsync_directory(parent)
 
 

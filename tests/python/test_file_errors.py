@@ -63,3 +63,13 @@ def test_package_raises_the_os_error_that_fits(workdir):
         qv._disarm_fault()
     assert caught.value.errno == errno.EIO
     assert caught.value.filename.startswith(str(workdir / "col" / "vectors"))
+
+
+def test_a_path_that_is_a_file_is_not_a_directory(workdir):
+    import quorvane
+
+    (workdir / "file").write_text("x")
+    for path in (workdir / "file", workdir / "file" / "below"):
+        with pytest.raises(NotADirectoryError) as caught:
+            quorvane.Collection(path, dim=4)
+        assert caught.value.errno == errno.ENOTDIR and caught.value.filename == str(path)
