@@ -13,8 +13,11 @@ namespace {
 
 using DistId = std::pair<float, uint32_t>;
 
-// Reused by every search on a thread, whatever index it searches; the marks belong to the index
-// last searched, which is why a change of n resets them.
+// Reused by every search on a thread, whatever index it searches. The marks are sized for the
+// largest index searched so far and never shrink: each search takes a new epoch, so marks left by
+// any earlier search, of this index or another, read as unvisited. (Re-sizing them to each index's
+// n cleared the whole array whenever a thread went from one segment to the other, on every query
+// over a main and a delta.)
 // 16-bit marks halve the array that every visit touches at a random place (it stays in the
 // nearer caches for twice as many nodes); the price is a clear of the array every 65,535 searches.
 using Mark = uint16_t;
@@ -99,14 +102,12 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
   const uint32_t beam = std::max({ef, k > 0 ? static_cast<uint32_t>(k) : 0u, 1u});
 
   QueryScratch& s = t_scratch;
-  if (s.marks.size() == n_) {
-    if (++s.epoch == 0) {
-      std::fill(s.marks.begin(), s.marks.end(), 0);
-      s.epoch = 1;
-    }
-  } else {
+  if (s.marks.size() < n_) {
     s.marks.assign(n_, 0);
-    s.epoch = 2;
+    s.epoch = 1;
+  } else if (++s.epoch == 0) {
+    std::fill(s.marks.begin(), s.marks.end(), 0);
+    s.epoch = 1;
   }
   std::vector<DistId>& candidates = s.candidates;
   std::vector<DistId>& results = s.results;
