@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "index/distance.h"
+#include "index/nearest_heap.h"
 
 namespace ghnsw_mgr {
 
@@ -24,15 +25,13 @@ uint64_t returnable_bound(const SearchableSegment& segment) {
   return n - std::min(n, segment.index->deleted_count());
 }
 
-// The `keep` nearest returnable nodes of `segment` by (distance, node) to `hits`, in no order.
-void scan_segment(const SearchableSegment& segment, const float* query, uint64_t keep,
-                  ghnsw::SearchResult& hits) {
-  using Entry = std::pair<float, uint32_t>;  // ordered lexicographically: ties to the lower node
+// The `keep` nearest returnable rows of `segment`, nearest first (ties to the lower node).
+ghnsw::SearchResult scan_segment(const SearchableSegment& segment, const float* query,
+                                 uint64_t keep) {
   const ghnsw::Index& index = *segment.index;
   const std::vector<uint32_t>* listed = segment.listed;
   const uint64_t count = listed != nullptr ? listed->size() : index.n();
-  hits.clear();
-  hits.reserve(std::min(keep, count));
+  ghnsw::NearestRows<uint32_t> nearest(std::min(keep, count));
   constexpr uint32_t kChunk = 16;
   uint32_t nodes[kChunk];
   float distances[kChunk];
@@ -40,17 +39,7 @@ void scan_segment(const SearchableSegment& segment, const float* query, uint64_t
   const auto weigh = [&] {
     ghnsw::l2_sqr_ids(query, nodes, taken, index.dim(),
                       [&index](uint32_t v) { return index.vector(v); }, distances);
-    for (uint32_t t = 0; t < taken; ++t) {
-      const Entry entry(distances[t], nodes[t]);
-      if (hits.size() < keep) {
-        hits.push_back(entry);
-        std::push_heap(hits.begin(), hits.end());
-      } else if (entry < hits.front()) {
-        std::pop_heap(hits.begin(), hits.end());
-        hits.back() = entry;
-        std::push_heap(hits.begin(), hits.end());
-      }
-    }
+    for (uint32_t t = 0; t < taken; ++t) nearest.offer(distances[t], nodes[t]);
     taken = 0;
   };
   for (uint64_t i = 0; i < count; ++i) {
@@ -60,6 +49,13 @@ void scan_segment(const SearchableSegment& segment, const float* query, uint64_t
     if (taken == kChunk) weigh();
   }
   weigh();
+  std::vector<uint32_t> held(nearest.size());
+  std::vector<float> held_distances(nearest.size());
+  nearest.drain(held.data(), held_distances.data());
+  ghnsw::SearchResult hits;
+  hits.reserve(held.size());
+  for (uint64_t j = 0; j < held.size(); ++j) hits.emplace_back(held_distances[j], held[j]);
+  return hits;
 }
 
 }  // namespace
@@ -77,16 +73,13 @@ void nearest_rows(const SearchableSegments& segments, const float* query, int32_
                   bool exact, std::vector<Candidate>& out) {
   const uint64_t want = k > 0 ? static_cast<uint64_t>(k) : 1;
   const uint64_t beam = std::max<uint64_t>(static_cast<uint32_t>(ef), want);
-  ghnsw::SearchResult hits;
   for (const SearchableSegment& segment : segments) {
     if (segment.index == nullptr) continue;
     const uint64_t bound = returnable_bound(segment);
-    bool scan = exact || beam >= bound;
-    if (!scan) {
-      hits = segment.index->search(query, k, static_cast<uint32_t>(ef), segment.excluded);
-      scan = hits.size() < std::min(want, bound);
-    }
-    if (scan) scan_segment(segment, query, want, hits);
+    const bool walk = !exact && beam < bound;
+    ghnsw::SearchResult hits;
+    if (walk) hits = segment.index->search(query, k, static_cast<uint32_t>(ef), segment.excluded);
+    if (!walk || hits.size() < std::min(want, bound)) hits = scan_segment(segment, query, want);
     const std::vector<std::string>& ids = segment.index->external_ids();
     for (const auto& [distance, node] : hits) out.emplace_back(distance, &ids[node]);
   }
