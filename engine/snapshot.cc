@@ -65,17 +65,6 @@ bool still_names(const std::string& path, const LoadedSegment& segment) {
   return segment.index != nullptr ? now.same_file(segment.stamp) : now == segment.stamp;
 }
 
-void collect_alive(const LoadedSegment& segment, const std::vector<uint8_t>& hidden,
-                   const float* query, int32_t k, int32_t ef, std::vector<Candidate>& out) {
-  const ghnsw::Index* index = segment.index.get();
-  if (index == nullptr) return;
-  for (const auto& [distance, node] : index->search(query, k, static_cast<uint32_t>(ef))) {
-    if (node >= index->n() || index->is_deleted(node)) continue;
-    if (!hidden.empty() && hidden[node] != 0) continue;
-    out.emplace_back(distance, &index->external_ids().at(node));
-  }
-}
-
 }  // namespace
 
 // Markers are not looked at here, only main and delta: by invariant 7 of engine/vector_engine.h,
@@ -83,12 +72,6 @@ void collect_alive(const LoadedSegment& segment, const std::vector<uint8_t>& hid
 bool Snapshot::current(const std::string& main_path, const std::string& delta_path) const {
   return regular_file_stamp(main_path) == main.stamp &&
          regular_file_stamp(delta_path) == delta.stamp;
-}
-
-void Snapshot::collect(const float* query, int32_t k, int32_t ef,
-                       std::vector<Candidate>& out) const {
-  collect_alive(main, main_hidden, query, k, ef, out);
-  collect_alive(delta, {}, query, k, ef, out);
 }
 
 const std::shared_ptr<const Snapshot>& empty_snapshot() {

@@ -55,8 +55,6 @@ struct Snapshot {
   bool empty() const { return main.index == nullptr && delta.index == nullptr; }
   // True while both paths still have the stamps recorded here (two stats, nothing else).
   bool current(const std::string& main_path, const std::string& delta_path) const;
-  // Appends the alive results of a search of each loaded segment (main first), unsorted.
-  void collect(const float* query, int32_t k, int32_t ef, std::vector<Candidate>& out) const;
 };
 
 // The shared snapshot without segments.

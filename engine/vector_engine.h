@@ -127,7 +127,7 @@ struct BatchNeighbors {
   uint64_t k = 0;
   std::vector<std::string> ids;   // query i's ids at [i * k, i * k + found[i]), nearest first
   std::vector<float> distances;   // squared L2, in the same places; +inf past found[i]
-  std::vector<uint32_t> found;    // per query: min(k, rows that may be returned) or fewer
+  std::vector<uint32_t> found;    // per query: min(k, rows that may be returned)
 };
 
 // One segment's row counts and its file size (vector_engine_batch.cc).
@@ -166,8 +166,9 @@ class VectorEngine {
   // params.M < 1 selects the engine's own parameters.
   void finalize(ghnsw::Params params, bool optimize);
 
-  // External ids of about the k nearest alive rows over both segments, nearest first. Loads the
-  // segments first when their files changed (also when none was loaded). Thread-safe.
+  // External ids of about the k nearest alive rows over both segments, nearest first: min(k,
+  // alive rows) of them (one for k = 0), however many rows are deleted (engine/nearest_rows.h).
+  // Loads the segments first when their files changed (also when none was loaded). Thread-safe.
   std::vector<std::string> search(const float* query, int32_t k, int32_t ef);
 
   DeleteResult delete_items(const std::vector<std::string>& ids);

@@ -11,13 +11,12 @@
 // An exact scan of the allowed rows costs s * n distances, so it is cheaper once
 // s * n <= M * ef / s, that is once allowed^2 <= M * ef * n. The exact scan is taken then, and
 // always when 1% of the rows or fewer are allowed, where a walk would mostly pass through rows it
-// may not return. A walk that still finds fewer rows than min(k, allowed alive rows) (a part of
-// the graph it could not reach) is answered by the exact scan too.
+// may not return. A walk that falls short is finished by the exact scan as every search is
+// (engine/nearest_rows.h).
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -26,41 +25,20 @@
 #include <thread>
 #include <utility>
 
+#include "engine/nearest_rows.h"
 #include "engine/vector_engine.h"
 #include "fs/io.h"
-#include "index/distance.h"
 
 namespace ghnsw_mgr {
 
 namespace {
 
-// Null, or one byte per main node: rows with a non-zero byte count as deleted.
-const uint8_t* main_hidden(const Snapshot& s) {
-  return s.main_hidden.empty() ? nullptr : s.main_hidden.data();
-}
-
 bool returnable(const ghnsw::Index& segment, const uint8_t* skip, uint64_t node) {
   return node < segment.n() && !segment.is_deleted(node) && (skip == nullptr || skip[node] == 0);
 }
 
-// The candidates search() takes from one segment: the walk passes through the rows of
-// `walk_excluded` as through deleted ones, and the rows of `skip` are left out of the results.
-void collect(const ghnsw::Index* segment, const uint8_t* walk_excluded, const uint8_t* skip,
-             const float* query, int32_t k, int32_t ef, std::vector<Candidate>& out) {
-  if (segment == nullptr) return;
-  for (const auto& [distance, node] :
-       segment->search(query, k, static_cast<uint32_t>(ef), walk_excluded)) {
-    if (returnable(*segment, skip, node)) {
-      out.emplace_back(distance, &segment->external_ids()[node]);
-    }
-  }
-}
-
-// Sorted as search() sorts (distances only, the same algorithm on the same input, so ties come
-// out in the same order), the first k of them to query `q`'s places in `result`.
-void store_nearest(std::vector<Candidate>& candidates, uint64_t q, BatchNeighbors& result) {
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.first < b.first; });
+// The first k of `candidates` (sorted by nearest_rows) to query `q`'s places in `result`.
+void store_nearest(const std::vector<Candidate>& candidates, uint64_t q, BatchNeighbors& result) {
   const uint64_t found = std::min<uint64_t>(result.k, candidates.size());
   for (uint64_t j = 0; j < found; ++j) {
     result.ids[q * result.k + j] = *candidates[j].second;
@@ -110,32 +88,29 @@ void run_parallel(uint64_t count, int32_t threads, const Work& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// The rows an allow-list admits, per segment: one byte per node, non-zero for rows that may not
-// be returned (outside the list, or hidden).
+// What an allow-list admits of one segment: one byte per node, non-zero for rows that may not be
+// returned (outside the list, or hidden), and the nodes that may be, in node order.
 struct AllowedRows {
-  std::vector<uint8_t> main_excluded;
-  std::vector<uint8_t> delta_excluded;
-  std::vector<const float*> rows;          // the admitted alive rows: main's, then delta's
-  std::vector<const std::string*> ids;     // and their ids
+  std::vector<uint8_t> excluded;
+  std::vector<uint32_t> nodes;
 };
 
-std::vector<uint8_t> excluded_nodes(const ghnsw::Index* segment, const uint8_t* hidden,
-                                    const std::vector<std::string>& allowed,
-                                    AllowedRows& admitted) {
-  if (segment == nullptr) return {};
-  std::vector<uint8_t> excluded(segment->n(), 1);
+AllowedRows allowed_rows(const ghnsw::Index* segment, const uint8_t* hidden,
+                         const std::vector<std::string>& allowed) {
+  AllowedRows admitted;
+  if (segment == nullptr) return admitted;
+  admitted.excluded.assign(segment->n(), 1);
   for (const std::string& id : allowed) {
     const auto it = segment->ext_to_node().find(id);
-    if (it != segment->ext_to_node().end()) excluded[it->second] = 0;
+    if (it != segment->ext_to_node().end()) admitted.excluded[it->second] = 0;
   }
   for (uint64_t v = 0; v < segment->n(); ++v) {
-    if (hidden != nullptr && hidden[v] != 0) excluded[v] = 1;
-    if (returnable(*segment, excluded.data(), v)) {
-      admitted.rows.push_back(segment->vector(v));
-      admitted.ids.push_back(&segment->external_ids()[v]);
+    if (hidden != nullptr && hidden[v] != 0) admitted.excluded[v] = 1;
+    if (returnable(*segment, admitted.excluded.data(), v)) {
+      admitted.nodes.push_back(static_cast<uint32_t>(v));
     }
   }
-  return excluded;
+  return admitted;
 }
 
 bool scan_exactly(uint64_t allowed, uint64_t rows, int32_t M, int32_t ef) {
@@ -143,39 +118,6 @@ bool scan_exactly(uint64_t allowed, uint64_t rows, int32_t M, int32_t ef) {
   const double walk_cost = static_cast<double>(std::max(M, 1)) * std::max(ef, 1);
   return static_cast<double>(allowed) * static_cast<double>(allowed) <=
          walk_cost * static_cast<double>(rows);
-}
-
-// The exact k nearest admitted rows to `query` (ties to the earlier row), with the kernel the
-// graph uses, so that distances equal the walk's and brute_knn_batch's bit for bit.
-void scan_admitted(const AllowedRows& admitted, const float* query, uint64_t dim, uint64_t q,
-                   BatchNeighbors& result) {
-  using Entry = std::pair<float, uint64_t>;  // (distance, position), ordered lexicographically
-  std::vector<Entry> heap;
-  const uint64_t keep = std::min<uint64_t>(result.k, admitted.rows.size());
-  heap.reserve(keep);
-  constexpr uint64_t kChunk = 16;
-  float dist[kChunk];
-  for (uint64_t first = 0; first < admitted.rows.size(); first += kChunk) {
-    const uint64_t chunk = std::min(kChunk, admitted.rows.size() - first);
-    ghnsw::l2_sqr_rows(query, admitted.rows.data() + first, chunk, dim, dist);
-    for (uint64_t t = 0; t < chunk; ++t) {
-      const Entry entry(dist[t], first + t);
-      if (heap.size() < keep) {
-        heap.push_back(entry);
-        std::push_heap(heap.begin(), heap.end());
-      } else if (entry < heap.front()) {
-        std::pop_heap(heap.begin(), heap.end());
-        heap.back() = entry;
-        std::push_heap(heap.begin(), heap.end());
-      }
-    }
-  }
-  std::sort_heap(heap.begin(), heap.end());
-  for (uint64_t j = 0; j < heap.size(); ++j) {
-    result.ids[q * result.k + j] = *admitted.ids[heap[j].second];
-    result.distances[q * result.k + j] = heap[j].first;
-  }
-  result.found[q] = static_cast<uint32_t>(heap.size());
 }
 
 // The alive row of `id` in `segment`, or null.
@@ -191,7 +133,7 @@ const float* alive_row(const ghnsw::Index* segment, const uint8_t* hidden, const
 // The alive row of `id`, the delta's first: it holds the newer row.
 const float* newest_alive_row(const Snapshot& s, const std::string& id) {
   const float* row = alive_row(s.delta.index.get(), nullptr, id);
-  return row != nullptr ? row : alive_row(s.main.index.get(), main_hidden(s), id);
+  return row != nullptr ? row : alive_row(s.main.index.get(), hidden_main_rows(s), id);
 }
 
 SegmentCounts count_rows(const ghnsw::Index* segment, const uint8_t* hidden,
@@ -219,11 +161,10 @@ BatchNeighbors VectorEngine::search_rows(const float* queries, uint64_t count, i
                                          int32_t ef, int32_t threads) {
   BatchNeighbors result = empty_result(count, k);
   const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
-  if (snapshot->empty()) return result;
+  const SearchableSegments segments = searchable_segments(*snapshot);
   run_parallel(count, threads, [&](uint64_t q) {
     std::vector<Candidate> candidates;
-    const float* query = queries + q * dim_;
-    snapshot->collect(query, k, ef, candidates);  // exactly what search() collects
+    nearest_rows(segments, queries + q * dim_, k, ef, false, candidates);  // as search() does
     store_nearest(candidates, q, result);
   });
   return result;
@@ -236,27 +177,21 @@ BatchNeighbors VectorEngine::search_rows_among(const float* queries, uint64_t co
   const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
   const ghnsw::Index* const main = snapshot->main.index.get();
   const ghnsw::Index* const delta = snapshot->delta.index.get();
-  AllowedRows admitted;
-  admitted.main_excluded = excluded_nodes(main, main_hidden(*snapshot), allowed, admitted);
-  admitted.delta_excluded = excluded_nodes(delta, nullptr, allowed, admitted);
-  if (admitted.rows.empty()) return result;
+  const AllowedRows in_main = allowed_rows(main, hidden_main_rows(*snapshot), allowed);
+  const AllowedRows in_delta = allowed_rows(delta, nullptr, allowed);
+  const uint64_t admitted = in_main.nodes.size() + in_delta.nodes.size();
+  if (admitted == 0) return result;
 
   const ghnsw::Index* any = main != nullptr ? main : delta;
   const uint64_t rows = (main ? main->n() : 0) + (delta ? delta->n() : 0);
-  const bool exact = scan_exactly(admitted.rows.size(), rows, any->params().M, ef);
-  const uint64_t expected = std::min<uint64_t>(result.k, admitted.rows.size());
-  const uint8_t* main_excluded = admitted.main_excluded.data();
-  const uint8_t* delta_excluded = admitted.delta_excluded.data();
+  const bool exact = scan_exactly(admitted, rows, any->params().M, ef);
+  const SearchableSegments segments{
+      SearchableSegment{main, in_main.excluded.data(), &in_main.nodes},
+      SearchableSegment{delta, in_delta.excluded.data(), &in_delta.nodes}};
   run_parallel(count, threads, [&](uint64_t q) {
-    const float* query = queries + q * dim_;
-    if (!exact) {
-      std::vector<Candidate> candidates;
-      collect(main, main_excluded, main_excluded, query, k, ef, candidates);
-      collect(delta, delta_excluded, delta_excluded, query, k, ef, candidates);
-      store_nearest(candidates, q, result);
-      if (result.found[q] >= expected) return;
-    }
-    scan_admitted(admitted, query, dim_, q, result);
+    std::vector<Candidate> candidates;
+    nearest_rows(segments, queries + q * dim_, k, ef, exact, candidates);
+    store_nearest(candidates, q, result);
   });
   return result;
 }
@@ -282,7 +217,7 @@ std::vector<bool> VectorEngine::contains(const std::vector<std::string>& ids) {
 
 VectorEngine::Counts VectorEngine::counts() {
   const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
-  return {count_rows(snapshot->main.index.get(), main_hidden(*snapshot), main_path_),
+  return {count_rows(snapshot->main.index.get(), hidden_main_rows(*snapshot), main_path_),
           count_rows(snapshot->delta.index.get(), nullptr, delta_path_)};
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/nearest_rows.h"
 #include "engine/vector_engine.h"
 
 namespace ghnsw_mgr {
@@ -10,11 +11,8 @@ std::vector<std::string> VectorEngine::search(const float* query, int32_t k, int
   require_finite("search", query, dim_);
   const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
   std::vector<Candidate> candidates;
-  snapshot->collect(query, k, ef, candidates);
+  nearest_rows(searchable_segments(*snapshot), query, k, ef, false, candidates);
   if (candidates.empty()) return {};
-  // Distances only: equal distances come out in no defined order, ids play no part.
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.first < b.first; });
   if (k < 0) throw std::length_error("vector::reserve");
   std::vector<std::string> ids;
   ids.reserve(std::min(static_cast<size_t>(k), candidates.size()));

@@ -11,6 +11,7 @@
 #include "index/distance.h"
 #include "index/filter_bounds.h"
 #include "index/filter_tiles.h"
+#include "index/nearest_heap.h"
 
 namespace ghnsw {
 
@@ -26,42 +27,6 @@ constexpr std::size_t kQueryChunk = 1024;    // queries sharing one packing of t
 // filter saves (one query over 100,000 x 128: 20 ms against 6 ms), so the rows are scanned plainly.
 constexpr std::size_t kFewQueries = 4;
 constexpr std::size_t kBlockBytes = 512 * 1024;  // packed rows kept in cache for a query chunk
-
-using Pair = std::pair<float, int32_t>;  // (distance, row), ordered lexicographically
-
-// The kk smallest (distance, row) pairs of one query; an equal distance never displaces the top.
-class NearestRows {
- public:
-  explicit NearestRows(std::size_t kk) : kk_(kk) { heap_.reserve(kk); }
-
-  bool full() const { return heap_.size() == kk_; }
-  float top() const { return heap_.front().first; }
-
-  void offer(float d, std::size_t row) {
-    if (heap_.size() < kk_) {
-      heap_.emplace_back(d, static_cast<int32_t>(row));
-      std::push_heap(heap_.begin(), heap_.end());
-    } else if (d < heap_.front().first) {
-      std::pop_heap(heap_.begin(), heap_.end());
-      heap_.back() = Pair(d, static_cast<int32_t>(row));
-      std::push_heap(heap_.begin(), heap_.end());
-    }
-  }
-
-  // Writes the pairs ascending and empties the heap.
-  void drain(int32_t* out_idx, float* out_dist) {
-    for (std::size_t pos = heap_.size(); pos-- > 0;) {
-      std::pop_heap(heap_.begin(), heap_.end());
-      out_idx[pos] = heap_.back().second;
-      out_dist[pos] = heap_.back().first;
-      heap_.pop_back();
-    }
-  }
-
- private:
-  std::size_t kk_;
-  std::vector<Pair> heap_;
-};
 
 // A row a tile kept for a query, with its R.
 struct Kept {
@@ -92,7 +57,7 @@ class QueryChunk {
   QueryChunk(const float* x, const float* q, std::size_t count, std::size_t dim, std::size_t kk,
              int max_queries, bool rows_finite, const Margins& margins)
       : packed(count * dim), dims(count * dim), thresholds(count, kInf), x_(x), q_(q), dim_(dim),
-        kk_(kk), margins_(margins), nearest_(count, NearestRows(kk)), terms_(count),
+        kk_(kk), margins_(margins), nearest_(count, NearestRows<int32_t>(kk)), terms_(count),
         extras_(count), deferred_(count), pending_(count), bounds_(count) {
     const std::size_t group = static_cast<std::size_t>(max_queries);
     for (std::size_t g0 = 0; g0 < count; g0 += group) {
@@ -192,7 +157,7 @@ class QueryChunk {
   const float* q_;
   std::size_t dim_, kk_;
   const Margins& margins_;
-  std::vector<NearestRows> nearest_;
+  std::vector<NearestRows<int32_t>> nearest_;
   std::vector<double> terms_;      // Margins::query_term
   std::vector<double> extras_;     // Margins::query_extra, deferred queries only
   std::vector<char> deferred_;
@@ -206,7 +171,7 @@ void plain_scan(const float* x, std::size_t n, std::size_t dim, const float* q, 
   const float* rows[kTileRows];
   float d[kTileRows];
   for (std::size_t qi = 0; qi < nq; ++qi) {
-    NearestRows nearest(kk);
+    NearestRows<int32_t> nearest(kk);
     for (std::size_t j0 = 0; j0 < n; j0 += kTileRows) {
       const std::size_t count = std::min(kTileRows, n - j0);
       for (std::size_t c = 0; c < count; ++c) rows[c] = x + (j0 + c) * dim;

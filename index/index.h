@@ -27,7 +27,7 @@
 
 namespace ghnsw {
 
-// (squared distance, node id) pairs of one search, unsorted, possibly including deleted nodes.
+// (squared distance, node id) pairs of one search, unsorted.
 using SearchResult = std::vector<std::pair<float, uint32_t>>;
 
 class Index {
@@ -40,8 +40,12 @@ class Index {
   Index& operator=(const Index&) = delete;
   ~Index() = default;
 
-  // Thread-safe, uses thread-local scratch. `excluded`, when given, holds one byte per node;
-  // nodes with a non-zero byte are treated exactly as deleted ones.
+  // The graph walk: up to max(ef, k, 1) returnable nodes near `query` (alive, and with a zero
+  // byte in `excluded` when that is given: one byte per node), as a max-heap on distance (a
+  // farthest pair first). Nodes that may not be returned are walked through like the others but
+  // never held, and the walk goes on until it holds max(ef, k, 1) of them or runs out of nodes it
+  // can reach; so it may hold fewer, or none, when deletes or the mask cut nodes off. Thread-safe,
+  // uses thread-local scratch.
   SearchResult search(const float* query, int32_t k, uint32_t ef,
                       const uint8_t* excluded = nullptr) const;
   // Node v's vector (v must be < n).

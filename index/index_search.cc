@@ -1,10 +1,9 @@
 // Index::search: greedy descent from the entry point through the upper levels and level 0, then
-// an ef-bounded best-first search on level 0. Reads only the mapping and immutable members; all
+// an ef-bounded best-first search on level 0 that walks through the rows it may not return. Reads only the mapping and immutable members; all
 // scratch is per thread, so any number of threads may search one index at once.
 #include <xmmintrin.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "index/distance.h"
 #include "index/index.h"
@@ -14,8 +13,11 @@ namespace {
 
 using DistId = std::pair<float, uint32_t>;
 
-// Reused by every search on a thread, whatever index it searches; the marks belong to the index
-// last searched, which is why a change of n resets them.
+// Reused by every search on a thread, whatever index it searches. The marks are sized for the
+// largest index searched so far and never shrink: each search takes a new epoch, so marks left by
+// any earlier search, of this index or another, read as unvisited. (Re-sizing them to each index's
+// n cleared the whole array whenever a thread went from one segment to the other, on every query
+// over a main and a delta.)
 // 16-bit marks halve the array that every visit touches at a random place (it stays in the
 // nearer caches for twice as many nodes); the price is a clear of the array every 65,535 searches.
 using Mark = uint16_t;
@@ -97,18 +99,15 @@ bool Index::greedy_scan(const float* query, NeighborList list, Scan& scan, uint3
 
 SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
                            const uint8_t* excluded) const {
-  const uint32_t k_alive = k > 0 ? static_cast<uint32_t>(k) : 0;
-  const uint32_t beam = std::max(ef, k_alive);
+  const uint32_t beam = std::max({ef, k > 0 ? static_cast<uint32_t>(k) : 0u, 1u});
 
   QueryScratch& s = t_scratch;
-  if (s.marks.size() == n_) {
-    if (++s.epoch == 0) {
-      std::fill(s.marks.begin(), s.marks.end(), 0);
-      s.epoch = 1;
-    }
-  } else {
+  if (s.marks.size() < n_) {
     s.marks.assign(n_, 0);
-    s.epoch = 2;
+    s.epoch = 1;
+  } else if (++s.epoch == 0) {
+    std::fill(s.marks.begin(), s.marks.end(), 0);
+    s.epoch = 1;
   }
   std::vector<DistId>& candidates = s.candidates;
   std::vector<DistId>& results = s.results;
@@ -142,8 +141,9 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
   // The last of these scans is of cur's level-0 list, which the beam expands first.
   while (greedy_scan(query, l0_neighbors(cur), scan, &cur, &d_cur)) continue;
 
-  // Beam search. Until k alive results are held, deleted nodes are traversed but kept out of the
-  // results; after that they compete for places like any other node.
+  // Beam search. Rows that may not be returned (deleted, or excluded) are walked through like any
+  // other but never held: the result heap holds returnable rows only, and the walk goes on until
+  // it holds `beam` of them and no candidate is nearer than the farthest held.
   Mark* const marks = s.marks.data();
   const Mark epoch = s.epoch;
   // Locals: stores through the marks and heaps would otherwise force reloads of the members.
@@ -152,19 +152,18 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
   const uintptr_t mark_addr = reinterpret_cast<uintptr_t>(marks);
   const uintptr_t vector_addr = reinterpret_cast<uintptr_t>(l0_block_) + l0_vec_off_;
   const uint64_t lines = vector_lines(dim_);
-  candidates.emplace_back(d_cur, cur);
-  results.emplace_back(d_cur, cur);
-  const auto counts_deleted = [this, excluded](uint32_t v) {
-    return is_deleted(v) || (excluded != nullptr && excluded[v] != 0);
+  const auto returnable = [this, excluded](uint32_t v) {
+    return !is_deleted(v) && (excluded == nullptr || excluded[v] == 0);
   };
-  uint32_t alive_count = counts_deleted(cur) ? 0 : 1;
+  candidates.emplace_back(d_cur, cur);
+  if (returnable(cur)) results.emplace_back(d_cur, cur);
   marks[cur] = epoch;
-  float worst = d_cur;
+  float worst = d_cur;  // the farthest held distance; looked at only once `beam` are held
   bool first = true;
 
   while (!candidates.empty()) {
     const DistId nearest = candidates.front();
-    if (alive_count >= k_alive && results.size() >= beam && nearest.first > worst) break;
+    if (results.size() >= beam && nearest.first > worst) break;
     std::pop_heap(candidates.begin(), candidates.end(), Farther());
     candidates.pop_back();
 
@@ -215,17 +214,14 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
 
       candidates.emplace_back(d, v);
       std::push_heap(candidates.begin(), candidates.end(), Farther());
-      const bool v_alive = !counts_deleted(v);
-      if (!v_alive && alive_count < k_alive) continue;
+      if (!returnable(v)) continue;
       results.emplace_back(d, v);
       std::push_heap(results.begin(), results.end(), Nearer());
-      if (v_alive) ++alive_count;
       if (results.size() > beam) {
         std::pop_heap(results.begin(), results.end(), Nearer());
-        if (!counts_deleted(results.back().second) && alive_count > 0) --alive_count;
         results.pop_back();
       }
-      worst = results.empty() ? INFINITY : results.front().first;
+      worst = results.front().first;
     }
   }
   return SearchResult(results.begin(), results.end());

@@ -126,9 +126,11 @@ bool exercise(const std::string& path, const TempDir& dir, std::mt19937_64& rng)
     const int32_t k = ks[rng() % 4];
     const uint32_t ef = efs[rng() % 4];
     const ghnsw::SearchResult r = index->search(query.data(), k, ef);
-    EXPECT_GE(r.size(), 1u);
+    // Empty when damaged flags leave no alive node within reach.
     EXPECT_LE(r.size(), std::max<uint32_t>({ef, static_cast<uint32_t>(std::max(k, 0)), 1u}));
-    for (const auto& pair : r) EXPECT_LT(pair.second, index->n());
+    for (const auto& pair : r) {
+      EXPECT_TRUE(pair.second < index->n() && !index->is_deleted(pair.second)) << pair.second;
+    }
   }
   std::vector<std::string> ids;
   try {

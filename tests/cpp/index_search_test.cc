@@ -1,5 +1,5 @@
-// Index::search: recall against exact neighbours, the result contract, the
-// alive-count rule for deleted nodes, and thread-local scratch shared across indexes and threads.
+// Index::search: recall against exact neighbours, the result contract, deleted nodes walked
+// through but never held, and thread-local scratch shared across indexes and threads.
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -46,8 +46,7 @@ Result reference_search(const qvtest::FileView& f, const float* query, int32_t k
   };
   const auto dist = [&](uint32_t v) { return ghnsw::l2_sqr(query, vec(v), f.h.dim); };
   const auto alive = [&](uint32_t v) { return f.at<uint8_t>(f.h.deleted_off + v) == 0; };
-  const uint32_t k_alive = k > 0 ? static_cast<uint32_t>(k) : 0;
-  const uint32_t beam = std::max(ef, k_alive);
+  const uint32_t beam = std::max({ef, k > 0 ? static_cast<uint32_t>(k) : 0u, 1u});
 
   uint32_t cur = static_cast<uint32_t>(f.h.entry_point);
   float d_cur = dist(cur);
@@ -67,13 +66,13 @@ Result reference_search(const qvtest::FileView& f, const float* query, int32_t k
     }
   }
 
-  std::vector<Pair> candidates{{d_cur, cur}}, results{{d_cur, cur}};
+  std::vector<Pair> candidates{{d_cur, cur}}, results;
+  if (alive(cur)) results.emplace_back(d_cur, cur);
   std::vector<bool> visited(n, false);
   visited[cur] = true;
-  uint32_t alive_count = alive(cur) ? 1 : 0;
   float worst = d_cur;
   while (!candidates.empty()) {
-    if (alive_count >= k_alive && results.size() >= beam && candidates.front().first > worst) break;
+    if (results.size() >= beam && candidates.front().first > worst) break;
     std::pop_heap(candidates.begin(), candidates.end(), farther);
     const uint32_t c = candidates.back().second;
     candidates.pop_back();
@@ -84,16 +83,14 @@ Result reference_search(const qvtest::FileView& f, const float* query, int32_t k
       if (results.size() < beam || worst > d) {
         candidates.emplace_back(d, v);
         std::push_heap(candidates.begin(), candidates.end(), farther);
-        if (alive(v) || alive_count >= k_alive) {
+        if (alive(v)) {
           results.emplace_back(d, v);
           std::push_heap(results.begin(), results.end(), nearer);
-          if (alive(v)) ++alive_count;
           if (results.size() > beam) {
             std::pop_heap(results.begin(), results.end(), nearer);
-            if (alive(results.back().second) && alive_count > 0) --alive_count;
             results.pop_back();
           }
-          worst = results.empty() ? INFINITY : results.front().first;
+          worst = results.front().first;
         }
       }
     }
@@ -228,24 +225,25 @@ TEST(SearchTest, OneNodeIndexReturnsThatNode) {
   EXPECT_EQ(r[0].first, ghnsw::l2_sqr(fx.row(0), query, 5));
 }
 
-TEST(SearchTest, DeletedNodesStayOutUntilKAliveResultsAreHeld) {
+TEST(SearchTest, DeletedNodesAreWalkedThroughButNeverHeld) {
   SearchFixture fx(qvtest::clustered_dataset(3000, 8), ghnsw::Params{});
   std::vector<uint32_t> even;
   for (uint32_t v = 0; v < 3000; v += 2) even.push_back(v);
   const ghnsw::Index index(fx.path_with_deleted(even), 0);
   for (uint64_t q = 0; q < 3000; q += 131) {
-    const Result r = index.search(fx.row(q), 10, 64);
-    const auto alive = std::count_if(r.begin(), r.end(),
-                                     [&](const auto& p) { return !index.is_deleted(p.second); });
-    EXPECT_GE(alive, 10) << q;
-    // k = 0: deleted nodes compete from the start, so a deleted query node finds itself.
-    if (q % 2 == 0) {
-      EXPECT_EQ(ann_data::top_k(index.search(fx.row(q), 0, 10), 1)[0], q);
+    // The beam fills with alive nodes only, whatever k (k = 0 leaves ef alone), also around a
+    // deleted query node, which never finds itself.
+    for (const auto& [k, ef] : {std::pair<int32_t, uint32_t>{10, 64}, {0, 10}, {1, 1}}) {
+      const Result r = index.search(fx.row(q), k, ef);
+      EXPECT_EQ(r.size(), std::max<uint32_t>(ef, k)) << q;
+      EXPECT_TRUE(std::none_of(r.begin(), r.end(),
+                               [&](const auto& p) { return index.is_deleted(p.second); }))
+          << q;
     }
   }
 }
 
-TEST(SearchTest, FewerAliveThanKKeepsEveryDeletedNodeButTheStartOut) {
+TEST(SearchTest, FewerAliveThanTheBeamFindsEveryAliveNode) {
   SearchFixture fx(qvtest::clustered_dataset(500, 4), ghnsw::Params{});
   const std::vector<uint32_t> alive_nodes{3, 77, 150, 299, 420};
   std::vector<uint32_t> deleted;
@@ -256,26 +254,22 @@ TEST(SearchTest, FewerAliveThanKKeepsEveryDeletedNodeButTheStartOut) {
   }
   const ghnsw::Index index(fx.path_with_deleted(deleted), 0);
   for (uint64_t q = 0; q < 500; q += 61) {
-    // Alive results never reach k, so the beam never stops early and finds every alive node.
-    Result r = index.search(fx.row(q), 10, 20);
+    // The beam is never full, so the walk goes through every node it can reach.
     std::vector<uint32_t> found;
-    for (size_t i = 0; i < r.size(); ++i) {
-      if (!index.is_deleted(r[i].second)) found.push_back(r[i].second);
-    }
+    for (const auto& [d, v] : index.search(fx.row(q), 10, 20)) found.push_back(v);
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, alive_nodes) << q;
-    EXPECT_LE(r.size(), alive_nodes.size() + 1) << "only the start may be deleted";
   }
 }
 
-TEST(SearchTest, AllDeletedLeavesOnlyTheStartingPair) {
+TEST(SearchTest, AllDeletedGivesNothing) {
   SearchFixture fx(qvtest::clustered_dataset(500, 4), ghnsw::Params{});
   std::vector<uint32_t> every(500);
   for (uint32_t v = 0; v < 500; ++v) every[v] = v;
   const ghnsw::Index index(fx.path_with_deleted(every), 0);
   for (uint64_t q = 0; q < 500; q += 50) {
-    EXPECT_EQ(index.search(fx.row(q), 5, 20).size(), 1u);
-    EXPECT_EQ(index.search(fx.row(q), 0, 20).size(), 20u);
+    EXPECT_TRUE(index.search(fx.row(q), 5, 20).empty());
+    EXPECT_TRUE(index.search(fx.row(q), 0, 20).empty());
   }
 }
 
@@ -284,12 +278,12 @@ TEST(SearchTest, DeletedEntryPointStillStartsTheSearch) {
   const uint32_t entry = ghnsw::Index(fx.path(), 0).entry_point();
   const ghnsw::Index index(fx.path_with_deleted({entry}), 0);
   ASSERT_TRUE(index.is_deleted(entry));
-  // Searching for the entry point's own vector with ef 1: nothing beats distance 0, so the
-  // deleted start is the whole result.
+  // Searching for the entry point's own vector with ef 1: the descent stops at the deleted
+  // entry point (nothing beats distance 0), and the walk goes on from it to an alive node.
   const Result r = index.search(fx.row(entry), 1, 1);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].second, entry);
-  EXPECT_EQ(r[0].first, 0.0f);
+  EXPECT_NE(r[0].second, entry);
+  EXPECT_EQ(r[0].first, ghnsw::l2_sqr(fx.row(entry), fx.row(r[0].second), 4));
 }
 
 TEST(SearchTest, AlternatingIndexesOnOneThreadMatchFreshThreads) {

@@ -144,6 +144,23 @@ def test_recall_of_shards_keeps_up_with_one_collection(sharded, tmp_path):
     assert sharded_recall >= single - 0.01, (sharded_recall, single)
 
 
+def test_every_answer_holds_k_rows_when_most_rows_are_deleted(sharded):
+    """Each shard's answer holds min(k, its alive rows) however narrow the beam, so the merge
+    holds min(k, alive rows) of the whole collection."""
+    ids, X = data(3000, seed=5)
+    Q = data(50, seed=6)[1]
+    sc = sharded(shards=3, dim=DIM)
+    sc.add(ids, X, n_jobs=2)
+    gone = np.random.default_rng(7).random(len(ids)) < 0.9
+    sc.delete([i for i, g in zip(ids, gone) if g])
+    alive = {i for i, g in zip(ids, gone) if not g}
+    assert len(sc) == len(alive)
+    for k in (1, 10):
+        res = sc.search(Q, k, ef=1, n_jobs=2)
+        assert all(len(set(row)) == k and set(row) <= alive for row in res.ids)
+        assert (np.diff(res.distances, axis=1) >= 0).all()
+
+
 def test_filter_routes_each_shard_its_allowed_ids(sharded):
     ids, X = data(300)
     sc = sharded(shards=3, dim=DIM)

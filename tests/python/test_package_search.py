@@ -93,6 +93,45 @@ def test_batch_equals_one_query_search(workdir, n_jobs):
             ]
 
 
+@pytest.fixture(scope="module")
+def thinned(tmp_path_factory):
+    """Collections of 3,000 rows (2,900 built, 100 in the delta) with half and with 90% of the
+    rows deleted at random; returns {fraction: (collection, ids, rows) of the alive rows}."""
+    vecs = rows(3000, DIM, seed=21)
+    ids = names("t", 3000)
+    made = {}
+    for fraction in (0.5, 0.9):
+        col = quorvane.Collection(tmp_path_factory.mktemp("thinned") / "col", dim=DIM)
+        col.add(ids[:2900], vecs[:2900])
+        col.add(ids[2900:], vecs[2900:])
+        gone = np.random.default_rng(22).random(3000) < fraction
+        col.delete([i for i, g in zip(ids, gone) if g])
+        made[fraction] = (col, [i for i, g in zip(ids, gone) if not g], vecs[~gone])
+    yield made
+    for col, _, _ in made.values():
+        col.close()
+
+
+@pytest.mark.parametrize("fraction", [0.5, 0.9])
+@pytest.mark.parametrize("k, ef", [(1, 1), (10, 1), (10, 10), (1, 64), (10, 64)])
+def test_every_answer_holds_k_rows_however_many_are_deleted(thinned, fraction, k, ef):
+    """Deleted rows are walked through, never held: a narrow beam over a mostly deleted graph
+    still finds k alive rows, distinct, nearest first, with the kernel's distances, in the
+    batch and in the one-query search."""
+    col, ids, vecs = thinned[fraction]
+    assert len(col) == len(ids) >= k
+    queries = rows(100, DIM, seed=23)
+    batch = col.search(queries, k=k, ef=ef)
+    assert (batch.ids != None).all()  # noqa: E711 - elementwise
+    row_of = dict(zip(ids, vecs))
+    for q, (found, distances) in enumerate(zip(batch.ids, batch.distances)):
+        assert len(set(found)) == k and set(found) <= row_of.keys()
+        assert distances.tolist() == [qv.l2_sqr(queries[q], row_of[i]) for i in found]
+        assert (np.diff(distances) >= 0).all()
+        one = col.search(queries[q], k=k, ef=ef)
+        np.testing.assert_array_equal(one.ids, found)
+
+
 def test_cosine_distances_are_one_minus_cos(workdir):
     vecs = rows(300, DIM, seed=8) - 0.5
     ids = names("c", 300)

@@ -114,7 +114,7 @@ def test_other_threads_run_during_a_search(make_collection):
         progressed = False
         for q in rows(200, seed=5):
             before = ticks[0]
-            c.engine.search(q, k=10, efs=2000)
+            c.engine.search(q, k=10, efs=1999)  # a walk through about every row, no scan
             if ticks[0] > before:
                 progressed = True
                 break
