@@ -20,7 +20,7 @@
 // Invariants
 //   1. M and D, when present, are complete index files of the engine's dimension. A segment file
 //      appears only by atomic_rename of a complete, synced file; in place only its deleted flags
-//      change (Index::persist).
+//      change (ghnsw::DeletedFlagWrite).
 //   2. Every call that changes files (finalize, build_from_file, rebuild_compact, optimize_graph,
 //      delete_items, destroy) holds L for its whole run, and first finishes what a killed writer
 //      left (reload(): invariants 4 to 6). So one writer at a time changes M, D, S, U and X, and
@@ -71,7 +71,7 @@
 //   rebuild_compact                 main(+delta)    main          T from M and D -> M
 //   build_from_file                 any             main          T from the caller's file -> M;
 //                                                                 the caller's file is unlinked
-//   delete_items                    main(+delta)    same          flags in M and D
+//   delete_items                    main(+delta)    same          flags in M and D, all or none
 //     M without alive rows          main+delta      main          rename D onto M
 //   destroy                         any             none          write X -> unlink M, D, S, U
 //                                                                 -> sync -> unlink X, then L
@@ -102,7 +102,8 @@
 // Failures throw std::runtime_error (std::invalid_argument for the constructor's two checks and
 // a foreign spill base) with the texts written at each throw site. A writer call that fails
 // before its final rename leaves every segment file as it was; after it, the state the rename
-// made, with the marker that finishes it.
+// made, with the marker that finishes it. A delete_items that fails has cleared the flags it set,
+// also after its promotion's rename: every row it was given is alive.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/install_marker.h"
+#include "fs/io.h"
 #include "tests/cpp/test_util.h"
 
 namespace ghnsw_mgr {
@@ -388,6 +389,99 @@ TEST(VectorEngineTest, LeftoverMarkersAreReadAsDoneAndFinishedByTheNextWriter) {
     if (c.finished.main_alive > 0) expected.insert("col.main");
     if (c.finished.delta_alive > 0) expected.insert("col.delta");
     EXPECT_EQ(file_names(col.dir), expected);
+  }
+}
+
+// The flags set in a segment file and the count its header gives; both 0 without the file.
+struct FlagCounts {
+  uint64_t flagged = 0;
+  uint64_t header = 0;
+};
+
+FlagCounts flag_counts(const std::string& path) {
+  if (!qvtest::exists(path)) return {};
+  const qvtest::FileView f(path);
+  FlagCounts counts{0, f.h.deleted_count};
+  for (uint64_t v = 0; v < f.h.n; ++v) counts.flagged += f.at<uint8_t>(f.layout().deleted(v));
+  return counts;
+}
+
+// A delete that fails at any file call (the opening of the delta, a flag write, a sync, the
+// promotion's rename) raises with every row alive as before, and the header counts agree with
+// the flags; its retry then flags and counts every row, as a clean run does.
+TEST(VectorEngineTest, FailedDeleteLeavesEveryRowAliveAndItsRetryCountsThem) {
+  using Step = std::function<void(VectorEngine&)>;
+  struct Case {
+    const char* name;
+    Step setup;
+    std::vector<int> deleted;
+    std::vector<int> checked;  // ids whose rows are compared
+  };
+  const std::vector<Case> cases = {
+      {"main and delta",
+       [](VectorEngine& e) {
+         ingest(e, "build", range(0, 20), 0);
+         ingest(e, "insert", {5, 20, 21}, 1);
+       },
+       {3, 5, 20, 7}, {3, 5, 7, 20, 21}},
+      {"promotion of the delta",
+       [](VectorEngine& e) {
+         ingest(e, "build", range(0, 2), 0);
+         ingest(e, "insert", {5, 6}, 1);
+         e.delete_items(ids_of({0, 1}));
+       },
+       {5}, {0, 1, 5, 6}},
+  };
+  const auto check_counts = [](Collection& col, const std::string& name) {
+    const VectorEngine::Counts counts = col.engine.counts();
+    const FlagCounts main = flag_counts(col.main());
+    const FlagCounts delta = flag_counts(col.delta());
+    EXPECT_EQ(main.header, main.flagged) << name;
+    EXPECT_EQ(delta.header, delta.flagged) << name;
+    EXPECT_EQ(counts.main.deleted, main.flagged) << name;
+    EXPECT_EQ(counts.delta.deleted, delta.flagged) << name;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t calls = 0;
+    DeleteResult clean;
+    std::vector<int> before;
+    std::vector<int> after;
+    {
+      Collection col;
+      c.setup(col.engine);
+      before = versions(col.engine, c.checked);
+      ghnsw::fs::arm_fault(0, ghnsw::fs::FaultKind::kNoSpace);
+      clean = col.engine.delete_items(ids_of(c.deleted));
+      calls = ghnsw::fs::disarm_fault().calls;
+      after = versions(col.engine, c.checked);
+    }
+    for (const ghnsw::fs::FaultKind kind :
+         {ghnsw::fs::FaultKind::kNoSpace, ghnsw::fs::FaultKind::kShortCount}) {
+      for (uint64_t n = 1; n <= calls; ++n) {
+        Collection col;
+        c.setup(col.engine);
+        ghnsw::fs::arm_fault(n, kind);
+        const std::string error =
+            qvtest::error_of([&] { col.engine.delete_items(ids_of(c.deleted)); });
+        const ghnsw::fs::FaultReport report = ghnsw::fs::disarm_fault();
+        if (!report.fired) continue;
+        const std::string name = std::to_string(static_cast<int>(kind)) + "/" +
+                                 std::to_string(n) + " " + report.call + " " + report.path;
+        if (error == "<no exception>") {
+          EXPECT_EQ(versions(col.engine, c.checked), after) << name;
+          continue;
+        }
+        EXPECT_EQ(versions(col.engine, c.checked), before) << name << ": " << error;
+        VectorEngine fresh = col.other();
+        EXPECT_EQ(versions(fresh, c.checked), before) << name;
+        check_counts(col, name);
+        const DeleteResult retry = col.engine.delete_items(ids_of(c.deleted));
+        EXPECT_EQ(retry.count, clean.count) << name;
+        EXPECT_EQ(versions(col.engine, c.checked), after) << name;
+        check_counts(col, name);
+      }
+    }
   }
 }
 
