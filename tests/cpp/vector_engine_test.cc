@@ -485,6 +485,23 @@ TEST(VectorEngineTest, FailedDeleteLeavesEveryRowAliveAndItsRetryCountsThem) {
   }
 }
 
+// needs_rebuild answers from one state: after a delete (of this engine or of another), the
+// deleted rows are set against the rows alive after it, not against an earlier alive count.
+TEST(VectorEngineTest, NeedsRebuildWeighsDeletionsAgainstTheRowsAliveAfterThem) {
+  // 19 of 200: below a tenth of the rows alive before, above a tenth of the 181 alive after.
+  for (const bool same_engine : {true, false}) {
+    SCOPED_TRACE(same_engine ? "the deleting engine" : "another engine");
+    Collection col;
+    ingest(col.engine, "build", range(0, 200), 0);
+    VectorEngine reader = col.other();
+    VectorEngine& asked = same_engine ? col.engine : reader;
+    EXPECT_FALSE(asked.needs_rebuild());
+    col.engine.delete_items(ids_of(range(0, 19)));
+    EXPECT_TRUE(asked.needs_rebuild());
+    EXPECT_TRUE(asked.needs_rebuild());
+  }
+}
+
 // Every build spills beside the collection, under one base derived from the path.
 TEST(VectorEngineTest, SpillFilesGoBesideTheCollection) {
   const TempDir dir;

@@ -151,3 +151,12 @@ def test_failed_delete_deletes_nothing_and_its_retry_succeeds(workdir, call, fil
         assert not any(i in col for i in deleted)
         assert col.stats()["deleted"] == 3
         _segment_counts_agree(path, col.stats())
+
+
+def test_needs_compaction_weighs_deletions_against_the_rows_alive_after_them(workdir):
+    with quorvane.Collection(workdir / "col", dim=DIM, M=8, ef_construction=40) as col:
+        col.add(names("m", 200), rows(200, seed=1))
+        assert not col.needs_compaction
+        # 19 of 200: below 10% of the rows before, above 10% of the 181 left.
+        col.delete(names("m", 19))
+        assert col.needs_compaction
