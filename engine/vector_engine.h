@@ -18,9 +18,11 @@
 //                     <directory of P>/quorvanetmp.tmp.<pid>.<ns>
 //
 // Invariants
-//   1. M and D, when present, are complete index files of the engine's dimension. A segment file
-//      appears only by atomic_rename of a complete, synced file; in place only its deleted flags
-//      change (ghnsw::DeletedFlagWrite).
+//   1. M and D, when present, are complete index files of the engine's dimension, with external
+//      ids and deleted flags (a file without either is refused at load). A segment file appears
+//      only by atomic_rename of a complete, synced file; in place only its deleted flags change
+//      (ghnsw::DeletedFlagWrite). A file rewritten in place all the same is loaded afresh once its
+//      size or header differs from the one mapped.
 //   2. Every call that changes files (finalize, build_from_file, rebuild_compact, optimize_graph,
 //      delete_items, destroy) holds L for its whole run, and first finishes what a killed writer
 //      left (reload(): invariants 4 to 6). So one writer at a time changes M, D, S, U and X, and

@@ -63,6 +63,12 @@ class Index {
 
   // The one deleted test every caller uses; v must be < n.
   bool is_deleted(uint64_t v) const { return deleted_map_ != nullptr && deleted_map_[v] != 0; }
+  // Whether the file has a deleted-flag block (without one, no node is ever deleted).
+  bool has_deleted_flags() const { return deleted_map_ != nullptr; }
+  // Whether the mapped file still looks as it did at load: `size` (its size now) is the size
+  // mapped, and its header, but for the deleted count, is the one read then. A file is changed in
+  // place only by its flags; anything else means it was rewritten under the mapping.
+  bool unchanged_since_load(uint64_t size) const;
 
   uint64_t n() const { return n_; }
   // The path the index was loaded from.
@@ -135,6 +141,7 @@ class Index {
 
   std::string path_;
   MmapFile map_;
+  IndexFileHeader loaded_header_{};  // the header as read at load
   Params params_;
   uint64_t n_ = 0;
   uint64_t dim_ = 0;

@@ -502,6 +502,71 @@ TEST(VectorEngineTest, NeedsRebuildWeighsDeletionsAgainstTheRowsAliveAfterThem) 
   }
 }
 
+// A segment file rewritten in place (the same inode: a backup copied back with cp) is not read
+// through the mapping of the file it replaced: one of another size, or of the same size with
+// another header, is loaded afresh by a reader and by the writer's reload.
+TEST(VectorEngineTest, SegmentRewrittenInPlaceIsLoadedAfresh) {
+  struct Case {
+    const char* name;
+    int rows;  // rows of the collection before its main is overwritten (with 20 other rows)
+  };
+  for (const Case& c : {Case{"smaller file", 200}, Case{"same size, other header", 20}}) {
+    for (const bool writer : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (writer ? ", writer" : ", reader"));
+      Collection backup;
+      ingest(backup.engine, "build", range(1000, 1020), 3);
+      Collection col;
+      ingest(col.engine, "build", range(0, c.rows), 0);
+      VectorEngine reader = col.other();
+      ASSERT_EQ(versions(reader, {0, 1000}), (std::vector<int>{0, -1}));
+      const std::vector<uint8_t> bytes = qvtest::read_file(backup.main());
+      const uint64_t size = std::filesystem::file_size(col.main());
+      ASSERT_TRUE(c.rows > 20 ? bytes.size() < size : bytes.size() == size);
+      const ino_t inode = inode_of(col.main());
+      qvtest::write_file(col.main(), bytes);  // truncates and writes the same file
+      ASSERT_EQ(inode_of(col.main()), inode);
+
+      VectorEngine& engine = writer ? col.engine : reader;
+      if (writer) engine.delete_items(ids_of({1001}));
+      EXPECT_EQ(rows_in(engine), (Rows{writer ? 19u : 20u, writer ? 1u : 0u, 0}));
+      EXPECT_EQ(versions(engine, {0, 1000, 1001, 1019}), (std::vector<int>{-1, 3, writer ? -1 : 3, 3}));
+    }
+  }
+}
+
+// A segment the engine serves has external ids and deleted flags: a file without either block
+// (which the index itself loads) is refused when the engine loads it.
+TEST(VectorEngineTest, SegmentWithoutIdsOrFlagsIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(qvtest::FileView&)> strip;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no ids",
+       [](qvtest::FileView& f) { f.h.extid_offsets_off = f.h.extid_data_off = 0; },
+       "segment load: <path>: no external-id block"},
+      {"no flags", [](qvtest::FileView& f) { f.h.deleted_off = 0; },
+       "segment load: <path>: no deleted-flag block"},
+  };
+  for (const Case& c : cases) {
+    for (const char* segment : {"main", "delta"}) {
+      SCOPED_TRACE(std::string(c.name) + " in the " + segment);
+      Collection col;
+      ingest(col.engine, "build", range(0, 20), 0);
+      const std::string path = col.path + "." + segment;
+      if (std::string(segment) == "delta") ingest(col.engine, "insert", {20, 21}, 0);
+      qvtest::mutated_copy(path, path + ".stripped", c.strip);
+      ASSERT_NO_THROW(ghnsw::Index(path + ".stripped", 0));
+      ASSERT_EQ(::rename((path + ".stripped").c_str(), path.c_str()), 0);
+      EXPECT_EQ(qvtest::error_of([&] { col.other(); }), qvtest::at_path(c.message, path));
+      const std::vector<float> query = row_of(20, 0);
+      EXPECT_EQ(qvtest::error_of([&] { col.engine.search_rows(query.data(), 1, 5, 16, 1); }),
+                qvtest::at_path(c.message, path));
+    }
+  }
+}
+
 // Every build spills beside the collection, under one base derived from the path.
 TEST(VectorEngineTest, SpillFilesGoBesideTheCollection) {
   const TempDir dir;
