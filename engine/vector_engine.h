@@ -247,6 +247,8 @@ class VectorEngine {
   void finish_interrupted_install();
   void remove_collection_files();
   void remove_stale_delta();
+  // The rows of `snapshot` as counts() gives them, its flags as they stand now.
+  Counts counts_of(const Snapshot& snapshot) const;
   // Throws "No index loaded. Build first." for a snapshot without segments.
   static void require_index(const Snapshot& snapshot);
   // Refuses a vector holding NaN, an infinity or a value beyond +-1e16 with

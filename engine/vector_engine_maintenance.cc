@@ -17,7 +17,10 @@ namespace ghnsw_mgr {
 // number is taken from one snapshot and its flags as they stand now: an alive total counted at an
 // earlier load, set against the deletions since, would answer for no state the collection had.
 bool VectorEngine::needs_rebuild() {
-  const Counts rows = counts();
+  if (published()->empty()) return false;  // an engine that loaded no segment looks at no file
+  const std::shared_ptr<const Snapshot> s = current_snapshot();
+  require_index(*s);
+  const Counts rows = counts_of(*s);
   const auto alive = static_cast<double>(rows.main.alive + rows.delta.alive);
   if (alive == 0) return false;
   const auto deleted = static_cast<double>(rows.main.deleted + rows.delta.deleted);
