@@ -10,7 +10,8 @@
 //
 // The file written is the one the index maps: the constructor refuses a file that another one
 // replaced at the index's path since the index was loaded. The flock is held until the object
-// goes. Errors throw std::runtime_error "persist: ..." with the path and the cause.
+// goes, and the index must outlive the object. Errors throw std::runtime_error "persist: ..."
+// with the path and the cause.
 #pragma once
 
 #include <cstdint>
