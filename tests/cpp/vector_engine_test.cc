@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -443,31 +444,40 @@ TEST(VectorEngineTest, FailedDeleteLeavesEveryRowAliveAndItsRetryCountsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    uint64_t calls = 0;
-    DeleteResult clean;
-    std::vector<int> before;
+    Collection original;
+    c.setup(original.engine);
+    // Each run on a copy of the segment files, by an engine that has loaded nothing yet.
+    const auto copy = [&original](Collection& col) {
+      for (const std::string& suffix : {".main", ".delta"}) {
+        if (qvtest::exists(original.path + suffix)) {
+          std::filesystem::copy_file(original.path + suffix, col.path + suffix);
+        }
+      }
+    };
+    const std::vector<int> before = versions(original.engine, c.checked);
     std::vector<int> after;
-    {
-      Collection col;
-      c.setup(col.engine);
-      before = versions(col.engine, c.checked);
-      ghnsw::fs::arm_fault(0, ghnsw::fs::FaultKind::kNoSpace);
-      clean = col.engine.delete_items(ids_of(c.deleted));
-      calls = ghnsw::fs::disarm_fault().calls;
-      after = versions(col.engine, c.checked);
-    }
+    DeleteResult clean;
+    std::map<ghnsw::fs::FaultKind, uint64_t> calls;
     for (const ghnsw::fs::FaultKind kind :
          {ghnsw::fs::FaultKind::kNoSpace, ghnsw::fs::FaultKind::kShortCount}) {
-      for (uint64_t n = 1; n <= calls; ++n) {
+      Collection col;
+      copy(col);
+      ghnsw::fs::arm_fault(0, kind);
+      clean = col.engine.delete_items(ids_of(c.deleted));
+      calls[kind] = ghnsw::fs::disarm_fault().calls;
+      after = versions(col.engine, c.checked);
+    }
+    for (const auto& [kind, count] : calls) {
+      for (uint64_t n = 1; n <= count; ++n) {
         Collection col;
-        c.setup(col.engine);
+        copy(col);
         ghnsw::fs::arm_fault(n, kind);
         const std::string error =
             qvtest::error_of([&] { col.engine.delete_items(ids_of(c.deleted)); });
         const ghnsw::fs::FaultReport report = ghnsw::fs::disarm_fault();
-        if (!report.fired) continue;
         const std::string name = std::to_string(static_cast<int>(kind)) + "/" +
                                  std::to_string(n) + " " + report.call + " " + report.path;
+        ASSERT_TRUE(report.fired) << name;
         if (error == "<no exception>") {
           EXPECT_EQ(versions(col.engine, c.checked), after) << name;
           continue;
