@@ -1,6 +1,6 @@
-// File layout of a marker: one line "<dev> <ino> <size> <mtime_sec> <mtime_nsec>" in decimal
-// (an older writer wrote the inode alone), then for each id its length as a 4-byte
-// little-endian count followed by its bytes (ids may hold any byte, newlines included).
+// File layout of a marker: one line "<dev> <ino> <size> <mtime_sec> <mtime_nsec>" in decimal,
+// then for each id its length as a 4-byte little-endian count followed by its bytes (ids may hold
+// any byte, newlines included). A first line of any other shape is no marker.
 #include "engine/install_marker.h"
 
 #include <fcntl.h>
@@ -37,7 +37,6 @@ std::optional<std::vector<uint64_t>> numbers_of(const std::string& line) {
 }  // namespace
 
 bool InstallMarker::names(const FileStamp& installed) const {
-  if (inode_only) return installed.present && installed.ino == file.ino;
   return installed.present && installed == file;
 }
 
@@ -99,22 +98,16 @@ std::optional<InstallMarker> read_install_marker(const std::string& marker_path)
   const size_t eol = text.find('\n');
   if (eol == std::string::npos) return std::nullopt;
   const auto numbers = numbers_of(text.substr(0, eol));
-  if (!numbers) return std::nullopt;
+  // The inode alone would name any later file that reuses the number once the named one is gone.
+  if (!numbers || numbers->size() != 5) return std::nullopt;
+  const std::vector<uint64_t>& n = *numbers;
   InstallMarker marker;
-  if (numbers->size() == 1) {
-    marker.inode_only = true;
-    marker.file.ino = static_cast<ino_t>((*numbers)[0]);
-  } else if (numbers->size() == 5) {
-    const std::vector<uint64_t>& n = *numbers;
-    marker.file = FileStamp{true,
-                            static_cast<dev_t>(n[0]),
-                            static_cast<ino_t>(n[1]),
-                            static_cast<int64_t>(n[2]),
-                            static_cast<int64_t>(n[3]),
-                            static_cast<int64_t>(n[4])};
-  } else {
-    return std::nullopt;
-  }
+  marker.file = FileStamp{true,
+                          static_cast<dev_t>(n[0]),
+                          static_cast<ino_t>(n[1]),
+                          static_cast<int64_t>(n[2]),
+                          static_cast<int64_t>(n[3]),
+                          static_cast<int64_t>(n[4])};
   for (size_t at = eol + 1; at < text.size();) {
     uint32_t length = 0;
     if (text.size() - at < sizeof length) return std::nullopt;  // a torn marker is no marker

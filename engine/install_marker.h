@@ -28,7 +28,6 @@ namespace ghnsw_mgr {
 
 struct InstallMarker {
   FileStamp file;                // the file the writer renamed (or was about to)
-  bool inode_only = false;       // a marker of an older writer, which recorded file.ino alone
   std::vector<std::string> ids;  // external ids the change applies to, if any
 
   bool names(const FileStamp& installed) const;

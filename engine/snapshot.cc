@@ -19,6 +19,19 @@ uint64_t alive_count(const ghnsw::Index& segment) {
   return alive;
 }
 
+// A freshly mapped segment, refused unless it has what serving it needs: every search, export
+// and delete goes from a node to its external id, and a delete sets flags in the file.
+std::shared_ptr<ghnsw::Index> load_served_segment(const std::string& path, int32_t ef_search) {
+  auto index = std::make_shared<ghnsw::Index>(path, ef_search);
+  if (index->external_ids().size() != index->n()) {
+    throw std::runtime_error("segment load: " + path + ": no external-id block");
+  }
+  if (!index->has_deleted_flags()) {
+    throw std::runtime_error("segment load: " + path + ": no deleted-flag block");
+  }
+  return index;
+}
+
 // Fills `out` from the file `path` names now: nothing when there is none, the segment of
 // `previous` when it is the file `previous` maps, else a fresh load. False when the load failed
 // because the path was changed meanwhile; a load failure on an unchanged file (a damaged file)
@@ -29,7 +42,9 @@ uint64_t alive_count(const ghnsw::Index& segment) {
 // have been reused) is taken over as it is, with its alive rows counted again (its stamp alone
 // cannot tell: a flag written within the file system's timestamp granularity of the file's last
 // change leaves the time as it was). Loading it afresh would give the same segment, at the cost
-// of reading every id.
+// of reading every id. A file rewritten in place all the same (a backup copied back over it) is
+// no longer what was loaded: when its size or its header (but for the deleted count) differs
+// from the mapped one's at load, it is loaded afresh rather than read through the old view.
 bool load_segment(const std::string& path, int32_t ef_search, const LoadedSegment* previous,
                   LoadedSegment& out) {
   const FileStamp before = regular_file_stamp(path);
@@ -37,14 +52,15 @@ bool load_segment(const std::string& path, int32_t ef_search, const LoadedSegmen
     out = LoadedSegment{};
     return true;
   }
-  if (previous != nullptr && previous->index != nullptr && previous->stamp.same_file(before)) {
+  if (previous != nullptr && previous->index != nullptr && previous->stamp.same_file(before) &&
+      previous->index->unchanged_since_load(static_cast<uint64_t>(before.size))) {
     out.index = previous->index;
     out.alive = alive_count(*out.index);
     out.stamp = before;
     return true;
   }
   try {
-    auto index = std::make_shared<ghnsw::Index>(path, ef_search);
+    auto index = load_served_segment(path, ef_search);
     // The stamp of what was mapped, taken before the flags are counted: a flag written after it
     // changes the file's time, so the segment is loaded again rather than counted short.
     out.stamp = descriptor_stamp(index->mapped_fd());

@@ -62,9 +62,11 @@ const std::shared_ptr<const Snapshot>& empty_snapshot();
 
 // Loads the collection as it is now, reusing the segments of `previous` (may be null) whose files
 // are still in place (changed at most in their deleted flags; the alive rows are then counted
-// again). Segments are loaded with ef_search as beam-width override. A segment whose
-// dimension differs from `dim` is refused with "segment dimension mismatch: <path> has dim <d>,
-// this engine has dim <dim>"; with dim 0 the main segment's dimension is taken and the delta is
+// again; a file rewritten in place, of another size or header, is loaded afresh). Segments are
+// loaded with ef_search as beam-width override. A segment without external ids or deleted flags
+// is refused with "segment load: <path>: no external-id block" (or "no deleted-flag block"); one
+// whose dimension differs from `dim` with "segment dimension mismatch: <path> has dim <d>, this
+// engine has dim <dim>"; with dim 0 the main segment's dimension is taken and the delta is
 // compared with it. Throws the load errors of a damaged file, and "segment reload: <path> changed
 // during each of <n> loads" when writers never let the files settle.
 std::shared_ptr<const Snapshot> load_snapshot(const CollectionFiles& files, int32_t ef_search,

@@ -18,9 +18,11 @@
 //                     <directory of P>/quorvanetmp.tmp.<pid>.<ns>
 //
 // Invariants
-//   1. M and D, when present, are complete index files of the engine's dimension. A segment file
-//      appears only by atomic_rename of a complete, synced file; in place only its deleted flags
-//      change (Index::persist).
+//   1. M and D, when present, are complete index files of the engine's dimension, with external
+//      ids and deleted flags (a file without either is refused at load). A segment file appears
+//      only by atomic_rename of a complete, synced file; in place only its deleted flags change
+//      (ghnsw::DeletedFlagWrite). A file rewritten in place all the same is loaded afresh once its
+//      size or header differs from the one mapped.
 //   2. Every call that changes files (finalize, build_from_file, rebuild_compact, optimize_graph,
 //      delete_items, destroy) holds L for its whole run, and first finishes what a killed writer
 //      left (reload(): invariants 4 to 6). So one writer at a time changes M, D, S, U and X, and
@@ -71,7 +73,7 @@
 //   rebuild_compact                 main(+delta)    main          T from M and D -> M
 //   build_from_file                 any             main          T from the caller's file -> M;
 //                                                                 the caller's file is unlinked
-//   delete_items                    main(+delta)    same          flags in M and D
+//   delete_items                    main(+delta)    same          flags in M and D, all or none
 //     M without alive rows          main+delta      main          rename D onto M
 //   destroy                         any             none          write X -> unlink M, D, S, U
 //                                                                 -> sync -> unlink X, then L
@@ -102,7 +104,8 @@
 // Failures throw std::runtime_error (std::invalid_argument for the constructor's two checks and
 // a foreign spill base) with the texts written at each throw site. A writer call that fails
 // before its final rename leaves every segment file as it was; after it, the state the rename
-// made, with the marker that finishes it.
+// made, with the marker that finishes it. A delete_items that fails has cleared the flags it set,
+// also after its promotion's rename: every row it was given is alive.
 #pragma once
 
 #include <cstdint>
@@ -257,6 +260,8 @@ class VectorEngine {
   void finish_interrupted_install();
   void remove_collection_files();
   void remove_stale_delta();
+  // The rows of `snapshot` as counts() gives them, its flags as they stand now.
+  Counts counts_of(const Snapshot& snapshot) const;
   // Throws "No index loaded. Build first." for a snapshot without segments.
   static void require_index(const Snapshot& snapshot);
   // Refuses a vector holding NaN, an infinity or a value beyond +-1e16 with

@@ -216,9 +216,12 @@ std::vector<bool> VectorEngine::contains(const std::vector<std::string>& ids) {
 }
 
 VectorEngine::Counts VectorEngine::counts() {
-  const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
-  return {count_rows(snapshot->main.index.get(), hidden_main_rows(*snapshot), main_path_),
-          count_rows(snapshot->delta.index.get(), nullptr, delta_path_)};
+  return counts_of(*current_snapshot());
+}
+
+VectorEngine::Counts VectorEngine::counts_of(const Snapshot& snapshot) const {
+  return {count_rows(snapshot.main.index.get(), hidden_main_rows(snapshot), main_path_),
+          count_rows(snapshot.delta.index.get(), nullptr, delta_path_)};
 }
 
 }  // namespace ghnsw_mgr

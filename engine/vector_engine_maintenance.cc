@@ -13,19 +13,19 @@
 
 namespace ghnsw_mgr {
 
-// True when deleted rows, or the delta's alive rows, reach delta_ratio of all alive rows.
+// True when deleted rows, or the delta's alive rows, reach delta_ratio of all alive rows. Every
+// number is taken from one snapshot and its flags as they stand now: an alive total counted at an
+// earlier load, set against the deletions since, would answer for no state the collection had.
 bool VectorEngine::needs_rebuild() {
-  // The denominator is the alive total as last loaded, even if the refresh below reloads.
-  const std::shared_ptr<const Snapshot> loaded = published();
-  const auto total = static_cast<double>(loaded->main.alive + loaded->delta.alive);
-  if (total == 0) return false;
+  if (published()->empty()) return false;  // an engine that loaded no segment looks at no file
   const std::shared_ptr<const Snapshot> s = current_snapshot();
   require_index(*s);
-  const uint64_t deleted = (s->main.index ? s->main.index->deleted_count() : 0) +
-                           (s->delta.index ? s->delta.index->deleted_count() : 0);
+  const Counts rows = counts_of(*s);
+  const auto alive = static_cast<double>(rows.main.alive + rows.delta.alive);
+  if (alive == 0) return false;
+  const auto deleted = static_cast<double>(rows.main.deleted + rows.delta.deleted);
   const double ratio = delta_ratio_;
-  if (static_cast<double>(deleted) / total >= ratio) return true;
-  return static_cast<double>(s->delta.alive) / total >= ratio;
+  return deleted / alive >= ratio || static_cast<double>(rows.delta.alive) / alive >= ratio;
 }
 
 void VectorEngine::optimize_graph() {

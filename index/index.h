@@ -58,16 +58,25 @@ class Index {
   void export_alive_vectors_to_file(const std::string& path, std::vector<std::string>& out_ids,
                                     const std::unordered_set<std::string>* skip = nullptr) const;
 
-  // Marks the nodes of `ids` deleted in the file at the path this index was loaded from (its own
-  // file, unless another was put there since), in place and durably, under an exclusive flock on
-  // that file; every mapping of the file, this index's included, sees the flags at once. Ids the index does not hold are appended to *not_found when given. Returns the
-  // number of flags changed 0 -> 1.
+  // Marks the nodes of `ids` deleted in this index's own file, in place and durably, all or none
+  // (ghnsw::DeletedFlagWrite, index/deleted_flags.h); every mapping of the file, this index's
+  // included, sees the flags at once. A file another one replaced at the index's path is refused.
+  // Ids the index does not hold are appended to *not_found when given. Returns the number of
+  // flags changed 0 -> 1.
   uint64_t persist(const std::vector<std::string>& ids, std::vector<std::string>* not_found);
 
   // The one deleted test every caller uses; v must be < n.
   bool is_deleted(uint64_t v) const { return deleted_map_ != nullptr && deleted_map_[v] != 0; }
+  // Whether the file has a deleted-flag block (without one, no node is ever deleted).
+  bool has_deleted_flags() const { return deleted_map_ != nullptr; }
+  // Whether the mapped file still looks as it did at load: `size` (its size now) is the size
+  // mapped, and its header, but for the deleted count, is the one read then. A file is changed in
+  // place only by its flags; anything else means it was rewritten under the mapping.
+  bool unchanged_since_load(uint64_t size) const;
 
   uint64_t n() const { return n_; }
+  // The path the index was loaded from.
+  const std::string& path() const { return path_; }
   uint64_t dim() const { return dim_; }
   // Descriptor of the mapped index file; it stays open while the index lives, so fstat() on it
   // names the file this index reads.
@@ -136,6 +145,7 @@ class Index {
 
   std::string path_;
   MmapFile map_;
+  IndexFileHeader loaded_header_{};  // the header as read at load
   Params params_;
   uint64_t n_ = 0;
   uint64_t dim_ = 0;

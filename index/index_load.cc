@@ -29,7 +29,7 @@ Index::Index(const std::string& path, int32_t ef_search_override) : path_(path) 
   const uint64_t size = map_.size;
   const uint8_t* const base = map_.data;
   if (size < sizeof(IndexFileHeader)) throw std::runtime_error("mmap index: file too small");
-  IndexFileHeader hdr;
+  IndexFileHeader& hdr = loaded_header_;
   std::memcpy(&hdr, base, sizeof(hdr));
   if (std::memcmp(hdr.magic, kIndexMagic, sizeof(hdr.magic)) != 0) {
     throw std::runtime_error("mmap index: bad magic");
@@ -101,6 +101,14 @@ Index::Index(const std::string& path, int32_t ef_search_override) : path_(path) 
   }
 
   check_header_consistency(hdr);
+}
+
+bool Index::unchanged_since_load(uint64_t size) const {
+  if (size != map_.size) return false;  // checked first: a shorter file's pages may be gone
+  IndexFileHeader now;
+  std::memcpy(&now, map_.data, sizeof(now));
+  now.deleted_count = loaded_header_.deleted_count;
+  return std::memcmp(&now, &loaded_header_, sizeof(now)) == 0;
 }
 
 void Index::read_external_ids(const IndexFileHeader& hdr) {

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include "fs/io.h"
 #include "fs/unique_fd.h"
 #include "tests/cpp/test_util.h"
 
@@ -76,8 +77,8 @@ TEST_F(PersistTest, NothingFoundLeavesTheFileUntouched) {
   EXPECT_EQ(index.persist({"zzz"}, nullptr), 0u);
 }
 
-// Each case loads a copy, then puts a damaged file (or none) at its path: flags go to the file the
-// path names when they are written.
+// Each case loads a copy, then damages the file at its path in place (a short one is renamed over
+// it instead: the loaded index's pages past its end could not be read), or removes it.
 TEST_F(PersistTest, FailuresReportTheirStepAndChangeNothing) {
   struct Case {
     const char* name;
@@ -104,9 +105,13 @@ TEST_F(PersistTest, FailuresReportTheirStepAndChangeNothing) {
     std::filesystem::copy_file(path(), target);
     ghnsw::Index index(target, 0);
     if (c.mutate) {
-      ASSERT_EQ(::rename(qvtest::mutated_copy(path(), target + ".new", c.mutate).c_str(),
-                         target.c_str()),
-                0);
+      const std::string damaged = qvtest::mutated_copy(path(), target + ".new", c.mutate);
+      if (std::filesystem::file_size(damaged) < std::filesystem::file_size(target)) {
+        ASSERT_EQ(::rename(damaged.c_str(), target.c_str()), 0);
+      } else {
+        qvtest::write_file(target, qvtest::read_file(damaged));
+        ASSERT_EQ(::unlink(damaged.c_str()), 0);
+      }
     } else {
       ASSERT_EQ(::unlink(target.c_str()), 0);
     }
@@ -125,6 +130,57 @@ TEST_F(PersistTest, FailuresReportTheirStepAndChangeNothing) {
     EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0) << c.name;
   }
   EXPECT_EQ(qvtest::open_fd_count(), fds);
+}
+
+// A persist that fails at any of its file calls leaves the file byte for byte as it was (flags
+// it had set are cleared, a header it had begun to write is put back), so that the next persist
+// sets and counts every flag.
+TEST_F(PersistTest, AFailedPersistChangesNothingAndItsRetryCountsEveryFlag) {
+  const std::vector<std::string> ids = {"id3", "id7", "id12"};
+  for (const ghnsw::fs::FaultKind kind :
+       {ghnsw::fs::FaultKind::kNoSpace, ghnsw::fs::FaultKind::kShortCount}) {
+    uint64_t calls = 0;
+    {
+      const std::string probe = dir_.file("probe");
+      std::filesystem::copy_file(path(), probe);
+      ghnsw::Index index(probe, 0);
+      ghnsw::fs::arm_fault(0, kind);
+      index.persist(ids, nullptr);
+      calls = ghnsw::fs::disarm_fault().calls;
+      ::unlink(probe.c_str());
+    }
+    ASSERT_GT(calls, 0u);
+    for (uint64_t n = 1; n <= calls; ++n) {
+      const std::string target = dir_.file("target");
+      std::filesystem::copy_file(path(), target, std::filesystem::copy_options::overwrite_existing);
+      const std::vector<uint8_t> before = qvtest::read_file(target);
+      ghnsw::Index index(target, 0);
+      ghnsw::fs::arm_fault(n, kind);
+      const std::string error = error_of([&] { index.persist(ids, nullptr); });
+      const ghnsw::fs::FaultReport report = ghnsw::fs::disarm_fault();
+      const std::string name = std::to_string(static_cast<int>(kind)) + "/" + std::to_string(n) +
+                               " " + report.call;
+      ASSERT_TRUE(report.fired) << name;
+      EXPECT_NE(error, "<no exception>") << name;
+      EXPECT_TRUE(qvtest::read_file(target) == before) << name;
+      EXPECT_EQ(index.persist(ids, nullptr), 3u) << name;
+      EXPECT_EQ(FileView(target).h.deleted_count, 3u) << name;
+    }
+  }
+}
+
+// Flags go to the file the index maps: a valid index file renamed over its path since the load
+// holds other rows under the same node numbers, and is refused and left as it was.
+TEST_F(PersistTest, RefusesAFileThatReplacedTheMappedOne) {
+  ghnsw::Index index(path(), 0);
+  const std::string copy = dir_.file("copy");
+  std::filesystem::copy_file(path(), copy);
+  ASSERT_EQ(::rename(copy.c_str(), path().c_str()), 0);
+  const std::vector<uint8_t> before = qvtest::read_file(path());
+  EXPECT_EQ(error_of([&] { index.persist({"id1"}, nullptr); }),
+            "persist: file replaced since the index was loaded: " + path());
+  EXPECT_TRUE(qvtest::read_file(path()) == before);
+  EXPECT_FALSE(index.is_deleted(1));
 }
 
 }  // namespace

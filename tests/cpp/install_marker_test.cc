@@ -37,8 +37,8 @@ TEST(InstallMarkerTest, NamesTheFileThroughItsRename) {
 }
 
 // A marker names the file by its whole stamp: another file that got the same inode number (the
-// named one was removed) differs in size or time and is not named. A marker of an older writer
-// holds the inode alone and is read as such.
+// named one was removed) differs in size or time and is not named. A marker holding the inode
+// alone names no file at all, not even one of that inode and stamp.
 TEST(InstallMarkerTest, NamesTheWholeStampNotTheInodeAlone) {
   const TempDir dir;
   const std::string marker = dir.file("col.delta.stale");
@@ -59,12 +59,11 @@ TEST(InstallMarkerTest, NamesTheWholeStampNotTheInodeAlone) {
   }
   EXPECT_TRUE(marker_naming(marker, named));
 
-  const std::string old_format = std::to_string(named.ino) + "\n";
-  qvtest::write_file(marker, old_format.data(), old_format.size());
-  EXPECT_TRUE(marker_naming(marker, later_ns));
-  FileStamp other_inode = named;
-  other_inode.ino += 1;
-  EXPECT_FALSE(marker_naming(marker, other_inode));
+  const std::string inode_only = std::to_string(named.ino) + "\n";
+  qvtest::write_file(marker, inode_only.data(), inode_only.size());
+  EXPECT_FALSE(read_install_marker(marker));
+  EXPECT_FALSE(marker_naming(marker, named));
+  EXPECT_FALSE(marker_naming(marker, later_ns));
 }
 
 TEST(InstallMarkerTest, MissingOrDamagedMarkersNameNothing) {

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/install_marker.h"
+#include "fs/io.h"
 #include "tests/cpp/test_util.h"
 
 namespace ghnsw_mgr {
@@ -388,6 +390,190 @@ TEST(VectorEngineTest, LeftoverMarkersAreReadAsDoneAndFinishedByTheNextWriter) {
     if (c.finished.main_alive > 0) expected.insert("col.main");
     if (c.finished.delta_alive > 0) expected.insert("col.delta");
     EXPECT_EQ(file_names(col.dir), expected);
+  }
+}
+
+// The flags set in a segment file and the count its header gives; both 0 without the file.
+struct FlagCounts {
+  uint64_t flagged = 0;
+  uint64_t header = 0;
+};
+
+FlagCounts flag_counts(const std::string& path) {
+  if (!qvtest::exists(path)) return {};
+  const qvtest::FileView f(path);
+  FlagCounts counts{0, f.h.deleted_count};
+  for (uint64_t v = 0; v < f.h.n; ++v) counts.flagged += f.at<uint8_t>(f.layout().deleted(v));
+  return counts;
+}
+
+// A delete that fails at any file call (the opening of the delta, a flag write, a sync, the
+// promotion's rename) raises with every row alive as before, and the header counts agree with
+// the flags; its retry then flags and counts every row, as a clean run does.
+TEST(VectorEngineTest, FailedDeleteLeavesEveryRowAliveAndItsRetryCountsThem) {
+  using Step = std::function<void(VectorEngine&)>;
+  struct Case {
+    const char* name;
+    Step setup;
+    std::vector<int> deleted;
+    std::vector<int> checked;  // ids whose rows are compared
+  };
+  const std::vector<Case> cases = {
+      {"main and delta",
+       [](VectorEngine& e) {
+         ingest(e, "build", range(0, 20), 0);
+         ingest(e, "insert", {5, 20, 21}, 1);
+       },
+       {3, 5, 20, 7}, {3, 5, 7, 20, 21}},
+      {"promotion of the delta",
+       [](VectorEngine& e) {
+         ingest(e, "build", range(0, 2), 0);
+         ingest(e, "insert", {5, 6}, 1);
+         e.delete_items(ids_of({0, 1}));
+       },
+       {5}, {0, 1, 5, 6}},
+  };
+  const auto check_counts = [](Collection& col, const std::string& name) {
+    const VectorEngine::Counts counts = col.engine.counts();
+    const FlagCounts main = flag_counts(col.main());
+    const FlagCounts delta = flag_counts(col.delta());
+    EXPECT_EQ(main.header, main.flagged) << name;
+    EXPECT_EQ(delta.header, delta.flagged) << name;
+    EXPECT_EQ(counts.main.deleted, main.flagged) << name;
+    EXPECT_EQ(counts.delta.deleted, delta.flagged) << name;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collection original;
+    c.setup(original.engine);
+    // Each run on a copy of the segment files, by an engine that has loaded nothing yet.
+    const auto copy = [&original](Collection& col) {
+      for (const std::string& suffix : {".main", ".delta"}) {
+        if (qvtest::exists(original.path + suffix)) {
+          std::filesystem::copy_file(original.path + suffix, col.path + suffix);
+        }
+      }
+    };
+    const std::vector<int> before = versions(original.engine, c.checked);
+    std::vector<int> after;
+    DeleteResult clean;
+    std::map<ghnsw::fs::FaultKind, uint64_t> calls;
+    for (const ghnsw::fs::FaultKind kind :
+         {ghnsw::fs::FaultKind::kNoSpace, ghnsw::fs::FaultKind::kShortCount}) {
+      Collection col;
+      copy(col);
+      ghnsw::fs::arm_fault(0, kind);
+      clean = col.engine.delete_items(ids_of(c.deleted));
+      calls[kind] = ghnsw::fs::disarm_fault().calls;
+      after = versions(col.engine, c.checked);
+    }
+    for (const auto& [kind, count] : calls) {
+      for (uint64_t n = 1; n <= count; ++n) {
+        Collection col;
+        copy(col);
+        ghnsw::fs::arm_fault(n, kind);
+        const std::string error =
+            qvtest::error_of([&] { col.engine.delete_items(ids_of(c.deleted)); });
+        const ghnsw::fs::FaultReport report = ghnsw::fs::disarm_fault();
+        const std::string name = std::to_string(static_cast<int>(kind)) + "/" +
+                                 std::to_string(n) + " " + report.call + " " + report.path;
+        ASSERT_TRUE(report.fired) << name;
+        if (error == "<no exception>") {
+          EXPECT_EQ(versions(col.engine, c.checked), after) << name;
+          continue;
+        }
+        EXPECT_EQ(versions(col.engine, c.checked), before) << name << ": " << error;
+        VectorEngine fresh = col.other();
+        EXPECT_EQ(versions(fresh, c.checked), before) << name;
+        check_counts(col, name);
+        const DeleteResult retry = col.engine.delete_items(ids_of(c.deleted));
+        EXPECT_EQ(retry.count, clean.count) << name;
+        EXPECT_EQ(versions(col.engine, c.checked), after) << name;
+        check_counts(col, name);
+      }
+    }
+  }
+}
+
+// needs_rebuild answers from one state: after a delete (of this engine or of another), the
+// deleted rows are set against the rows alive after it, not against an earlier alive count.
+TEST(VectorEngineTest, NeedsRebuildWeighsDeletionsAgainstTheRowsAliveAfterThem) {
+  // 19 of 200: below a tenth of the rows alive before, above a tenth of the 181 alive after.
+  for (const bool same_engine : {true, false}) {
+    SCOPED_TRACE(same_engine ? "the deleting engine" : "another engine");
+    Collection col;
+    ingest(col.engine, "build", range(0, 200), 0);
+    VectorEngine reader = col.other();
+    VectorEngine& asked = same_engine ? col.engine : reader;
+    EXPECT_FALSE(asked.needs_rebuild());
+    col.engine.delete_items(ids_of(range(0, 19)));
+    EXPECT_TRUE(asked.needs_rebuild());
+    EXPECT_TRUE(asked.needs_rebuild());
+  }
+}
+
+// A segment file rewritten in place (the same inode: a backup copied back with cp) is not read
+// through the mapping of the file it replaced: one of another size, or of the same size with
+// another header, is loaded afresh by a reader and by the writer's reload.
+TEST(VectorEngineTest, SegmentRewrittenInPlaceIsLoadedAfresh) {
+  struct Case {
+    const char* name;
+    int rows;  // rows of the collection before its main is overwritten (with 20 other rows)
+  };
+  for (const Case& c : {Case{"smaller file", 200}, Case{"same size, other header", 20}}) {
+    for (const bool writer : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (writer ? ", writer" : ", reader"));
+      Collection backup;
+      ingest(backup.engine, "build", range(1000, 1020), 3);
+      Collection col;
+      ingest(col.engine, "build", range(0, c.rows), 0);
+      VectorEngine reader = col.other();
+      ASSERT_EQ(versions(reader, {0, 1000}), (std::vector<int>{0, -1}));
+      const std::vector<uint8_t> bytes = qvtest::read_file(backup.main());
+      const uint64_t size = std::filesystem::file_size(col.main());
+      ASSERT_TRUE(c.rows > 20 ? bytes.size() < size : bytes.size() == size);
+      const ino_t inode = inode_of(col.main());
+      qvtest::write_file(col.main(), bytes);  // truncates and writes the same file
+      ASSERT_EQ(inode_of(col.main()), inode);
+
+      VectorEngine& engine = writer ? col.engine : reader;
+      if (writer) engine.delete_items(ids_of({1001}));
+      EXPECT_EQ(rows_in(engine), (Rows{writer ? 19u : 20u, writer ? 1u : 0u, 0}));
+      EXPECT_EQ(versions(engine, {0, 1000, 1001, 1019}), (std::vector<int>{-1, 3, writer ? -1 : 3, 3}));
+    }
+  }
+}
+
+// A segment the engine serves has external ids and deleted flags: a file without either block
+// (which the index itself loads) is refused when the engine loads it.
+TEST(VectorEngineTest, SegmentWithoutIdsOrFlagsIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(qvtest::FileView&)> strip;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no ids",
+       [](qvtest::FileView& f) { f.h.extid_offsets_off = f.h.extid_data_off = 0; },
+       "segment load: <path>: no external-id block"},
+      {"no flags", [](qvtest::FileView& f) { f.h.deleted_off = 0; },
+       "segment load: <path>: no deleted-flag block"},
+  };
+  for (const Case& c : cases) {
+    for (const char* segment : {"main", "delta"}) {
+      SCOPED_TRACE(std::string(c.name) + " in the " + segment);
+      Collection col;
+      ingest(col.engine, "build", range(0, 20), 0);
+      const std::string path = col.path + "." + segment;
+      if (std::string(segment) == "delta") ingest(col.engine, "insert", {20, 21}, 0);
+      qvtest::mutated_copy(path, path + ".stripped", c.strip);
+      ASSERT_NO_THROW(ghnsw::Index(path + ".stripped", 0));
+      ASSERT_EQ(::rename((path + ".stripped").c_str(), path.c_str()), 0);
+      EXPECT_EQ(qvtest::error_of([&] { col.other(); }), qvtest::at_path(c.message, path));
+      const std::vector<float> query = row_of(20, 0);
+      EXPECT_EQ(qvtest::error_of([&] { col.engine.search_rows(query.data(), 1, 5, 16, 1); }),
+                qvtest::at_path(c.message, path));
+    }
   }
 }
 

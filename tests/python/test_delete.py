@@ -1,11 +1,14 @@
-"""delete_items: counts of flags set, ids not found, promotion of the delta."""
+"""delete_items: counts of flags set, ids not found, promotion of the delta; a failed delete of
+the package's Collection, and needs_compaction after a delete."""
 
 import os
 import re
+import shutil
 
 import pytest
 
 import _quorvane as qv
+import quorvane
 from conftest import DIM, deleted_flags, file_ids, header, ingest, listing, names, rows
 
 
@@ -104,3 +107,56 @@ def test_own_flag_writes_do_not_force_a_reload(collection):
     mapped = _main_mapping(collection.main)
     assert "m1" not in collection.nearest(collection.vecs[1], k=3)
     assert _main_mapping(collection.main) == mapped
+
+
+def _segment_counts_agree(path, stats):
+    """Each segment file's header count is its number of flags, and stats() reports them."""
+    for segment in ("main", "delta"):
+        flags = sum(deleted_flags(path / f"vectors.{segment}"))
+        assert header(path / f"vectors.{segment}")["deleted_count"] == flags, segment
+        assert stats[segment]["deleted"] == flags, segment
+
+
+@pytest.mark.parametrize("call, file", [("open", "delta"),       # after the main was checked
+                                        ("pwrite", "delta"),     # after the main's flags
+                                        ("fdatasync", "main"),
+                                        ("pwrite", "main")])     # the main's header
+def test_failed_delete_deletes_nothing_and_its_retry_succeeds(workdir, call, file):
+    path, probe = workdir / "col", workdir / "probe"
+    with quorvane.Collection(path, dim=DIM, M=8, ef_construction=40) as col:
+        col.add(names("m", 40), rows(40, seed=1))
+        col.add(names("d", 3), rows(3, seed=2))  # small enough to stay in the delta
+    deleted = ["m1", "d1", "m7"]
+    # The number of the chosen call (its last one on that file) in a clean delete, on a copy.
+    shutil.copytree(path, probe)
+    with quorvane.Collection(probe) as col:
+        qv._arm_fault(0, "nospace")
+        col.delete(deleted)
+        trace = qv._disarm_fault()["trace"]
+    n = max(i + 1 for i, (name, where) in enumerate(trace)
+            if name == call and where.endswith(f"/vectors.{file}"))
+
+    with quorvane.Collection(path) as col:
+        qv._arm_fault(n, "nospace")
+        try:
+            with pytest.raises((OSError, RuntimeError), match="No space left on device"):
+                col.delete(deleted)
+        finally:
+            report = qv._disarm_fault()
+        assert (report["call"], os.path.basename(report["path"])) == (call, f"vectors.{file}")
+        assert all(i in col for i in deleted)
+        assert len(col) == 43
+        _segment_counts_agree(path, col.stats())
+        col.delete(deleted)
+        assert not any(i in col for i in deleted)
+        assert col.stats()["deleted"] == 3
+        _segment_counts_agree(path, col.stats())
+
+
+def test_needs_compaction_weighs_deletions_against_the_rows_alive_after_them(workdir):
+    with quorvane.Collection(workdir / "col", dim=DIM, M=8, ef_construction=40) as col:
+        col.add(names("m", 200), rows(200, seed=1))
+        assert not col.needs_compaction
+        # 19 of 200: below 10% of the rows before, above 10% of the 181 left.
+        col.delete(names("m", 19))
+        assert col.needs_compaction

@@ -12,9 +12,10 @@ runs the operation with its n-th call failing (ENOSPC, EIO, or moving half of it
   * a failed write, sync, allocation, truncation or rename makes the call raise; any other
     failure (a stat, an open, a read, an unlink) may be absorbed, if the call then ends as a
     clean run does;
-  * after a raise the segment files are byte for byte as before; for delete_items they may hold
-    a prefix of its flags (ascending node order, main then delta); once the call has renamed
-    its result into place they may hold the state after;
+  * after a raise the segment files are byte for byte as before (for delete_items, the rows
+    before: a promotion's rename may have happened, with the call's flags cleared again, but no
+    prefix of its flags may stay set); once the call has renamed its result into place they may
+    hold the state after;
   * the engine that saw the fault maps no file but the segment files, and it and a new engine
     find rows of that state and no id outside it;
   * no file is left beside the collection (but one whose own unlink was the failed call);
@@ -308,6 +309,7 @@ class Sweep:
                 problems.append(f"segment bytes changed after failed {failed}")
         elif state in info["prefixes"]:
             outcome = "delete-prefix"
+            problems.append(f"a failed {failed} left some of the delete's flags set: {raised}")
         else:
             outcome = "mix"
             problems.append(f"state is neither before nor after a failed {failed}"

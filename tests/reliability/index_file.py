@@ -58,8 +58,8 @@ def deleted_flags(path):
 
 def marker_naming(marker_path, installed_path):
     """The ids of an install marker (engine/install_marker.h) when it names the file at
-    `installed_path`, else None. Layout: a line "dev ino size mtime_sec mtime_nsec" (an older
-    writer wrote the inode alone), then per id a little-endian u32 length and the id's bytes."""
+    `installed_path`, else None. Layout: a line "dev ino size mtime_sec mtime_nsec", then per id
+    a little-endian u32 length and the id's bytes."""
     try:
         with open(marker_path, "rb") as f:
             data = f.read()
@@ -68,7 +68,7 @@ def marker_naming(marker_path, installed_path):
         st = os.stat(installed_path)
         stamp = [st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns // 10**9,
                  st.st_mtime_ns % 10**9]
-        if named != (stamp[1:2] if len(named) == 1 else stamp):
+        if named != stamp:
             return None
     except (OSError, ValueError):
         return None
