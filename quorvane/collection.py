@@ -237,7 +237,9 @@ class Collection:
     @file_errors_as_os_errors
     def delete(self, ids: Iterable[str]) -> None:
         """Delete the rows of these ids. An id not in the collection is a KeyError naming it,
-        and nothing is deleted then."""
+        and nothing is deleted then; a delete that raises for any other reason (a full disk)
+        has deleted nothing either, so it can be retried. A power cut during a delete may leave
+        part of it applied."""
         id_list = str_ids(ids, "delete")
         if not id_list:
             return

@@ -1,8 +1,8 @@
 """Power-loss safety, bounded: for a first add that creates a collection, an upsert and a delete,
 every state a power cut could leave at each step (the synced-only state, the all-persisted state
 and two random subsets of the unsynced writes per step) opens, holds the rows before or after the
-operation (for a delete, those after a prefix of its flag writes; once it returned, only those
-after), and takes a next write. The checks are those of tests/reliability/power_loss.py;
+operation (for a delete, those after any subset of its flags in the main file, or all of those
+and any subset in the delta file; once it returned, only those after), and takes a next write. The checks are those of tests/reliability/power_loss.py;
 `make power-loss` runs it on every writing operation with more states per step."""
 
 import json

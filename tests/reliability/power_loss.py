@@ -35,9 +35,10 @@ Each distinct state is written into a scratch directory (install markers rewritt
 copies of the files they named, see materialise()) and then:
   * quorvane.Collection opens it;
   * its rows (ids and exact vectors; len() must count no row outside them) equal the rows before
-    the operation or after it; for delete, also the rows after a prefix of its flag writes
-    (ascending node order in the main file, then the delta file). At the last point (the call
-    has returned) only the rows after it are accepted: a returned write must survive;
+    the operation or after it; for delete, also the rows after any subset of its flags in the
+    main file, or all of those and any subset of its flags in the delta file (each file's flags
+    are synced together, the main's first). At the last point (the call has returned) only the
+    rows after it are accepted: a returned write must survive;
   * every row is its own nearest neighbour in a search;
   * a next write (an add of one new row) succeeds and a new handle then reads it back.
 Before checking, the replay is checked itself: its all-persisted view at the end must equal the
@@ -48,6 +49,7 @@ failures with the state that failed) and exits 1 when a check fails.
 import argparse
 import ctypes
 import hashlib
+import itertools
 import json
 import os
 import random
@@ -474,19 +476,27 @@ def check_state(coll_path, universe):
     return seen
 
 
-def delete_prefixes(base_coll, before, names):
-    """The rows after each prefix of a delete's flag writes: the deleted ids in node order in the
-    main file, then in the delta file."""
-    order = []
+def delete_subsets(base_coll, before, names):
+    """The rows a power cut can leave of a delete: a segment's flags are synced together, once all
+    are written, so any subset of its flags may be lost before that sync; the main file's are
+    synced before the delta file's are written. So: any subset of the ids deleted in the main,
+    or all of them and any subset of those deleted in the delta."""
+    per_segment = []
     for segment in ("vectors.main", "vectors.delta"):
         path = os.path.join(base_coll, segment)
         if os.path.exists(path):
-            order += [n.decode() for n, _, dead in index_file.node_rows(path)
-                      if not dead and n.decode() in names]
-    states, rows = [], dict(before)
-    for name in order:
-        rows.pop(name, None)
-        states.append(dict(rows))
+            per_segment.append([n.decode() for n, _, dead in index_file.node_rows(path)
+                                if not dead and n.decode() in names])
+    states = []
+    done: list[str] = []
+    for segment_ids in per_segment:
+        for subset in itertools.chain.from_iterable(
+                itertools.combinations(segment_ids, r) for r in range(len(segment_ids) + 1)):
+            rows = dict(before)
+            for name in done + list(subset):
+                rows.pop(name, None)
+            states.append(rows)
+        done += segment_ids
     return states
 
 
@@ -551,7 +561,7 @@ def run_op(op, args, totals, problems):
         after = rows_in(c, universe)
     accepted = [before, after]
     if op == "delete":
-        accepted += delete_prefixes(os.path.join(base_copy, COLL), before, names)
+        accepted += delete_subsets(os.path.join(base_copy, COLL), before, names)
     with open(log + ".data", "rb") as f:
         data = f.read()
     with open(log) as f:
