@@ -448,7 +448,7 @@ TEST(VectorEngineTest, FailedDeleteLeavesEveryRowAliveAndItsRetryCountsThem) {
     c.setup(original.engine);
     // Each run on a copy of the segment files, by an engine that has loaded nothing yet.
     const auto copy = [&original](Collection& col) {
-      for (const std::string& suffix : {".main", ".delta"}) {
+      for (const char* suffix : {".main", ".delta"}) {
         if (qvtest::exists(original.path + suffix)) {
           std::filesystem::copy_file(original.path + suffix, col.path + suffix);
         }
