@@ -9,9 +9,10 @@ from typing import Any
 class Progress:
     """Counts rows done out of `total`; shows nothing unless `enabled`."""
 
-    def __init__(self, total: int, description: str, enabled: bool) -> None:
+    def __init__(self, total: int, description: str, enabled: bool, unit: str = "rows") -> None:
         self._total = total
         self._description = description
+        self._unit = unit
         self._done = 0
         self._bar: Any = None
         self._plain = False
@@ -23,7 +24,7 @@ class Progress:
             self._plain = True
             self._show()
         else:
-            self._bar = tqdm(total=total, desc=description, unit="rows")
+            self._bar = tqdm(total=total, desc=description, unit=unit)
 
     def update(self, rows: int) -> None:
         self._done += rows
@@ -49,5 +50,5 @@ class Progress:
             sys.stderr.flush()
 
     def _show(self) -> None:
-        sys.stderr.write(f"\r{self._description}: {self._done:,}/{self._total:,} rows")
+        sys.stderr.write(f"\r{self._description}: {self._done:,}/{self._total:,} {self._unit}")
         sys.stderr.flush()

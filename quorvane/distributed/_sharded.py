@@ -27,11 +27,14 @@ from .._checks import (
     str_ids,
     unit_rows,
 )
+from .._progress import Progress
 from ..collection import DEFAULTS, Collection, Metric, SearchResults
 from . import _workers
 from ._layout import Layout, creation_lock, read_layout, record_layout, require_shard, route
 
 _Reader = ray.remote(_workers.ShardReader)
+# Query batches up to this size travel with each reader's call instead of through the store.
+_INLINE_BYTES = 64 * 1024
 # A writer that dies is not retried: the shard holds the state before or after its write, and
 # running an `add` again after it was applied would fail on its own rows.
 _write_shard = ray.remote(max_retries=0)(_workers.write_shard)
@@ -190,13 +193,20 @@ class ShardedCollection:
     def _read(self, op: str, args: dict[int, tuple[Any, ...]]) -> dict[int, Any]:
         """Runs read `op` on the shards given, with their arguments; the values by shard."""
         refs = {s: self._next_reader(s).read.remote(op, *a) for s, a in args.items()}
+        try:
+            answers = dict(zip(refs, ray.get(list(refs.values()))))
+        except ray.exceptions.RayError:
+            answers = {}  # asked again one by one below, to name the shard that failed
         values = {}
         for s, ref in refs.items():
-            try:
-                ok, value = ray.get(ref)
-            except ray.exceptions.RayError as e:
-                raise RuntimeError(f"{op}: the reader of shard {s} ({self.shard_path(s)}) failed "
-                                   f"and the call was not answered: {e}") from e
+            if s in answers:
+                ok, value = answers[s]
+            else:
+                try:
+                    ok, value = ray.get(ref)
+                except ray.exceptions.RayError as e:
+                    raise RuntimeError(f"{op}: the reader of shard {s} ({self.shard_path(s)}) "
+                                       f"failed and the call was not answered: {e}") from e
             if not ok:
                 raise value
             values[s] = value
@@ -224,7 +234,9 @@ class ShardedCollection:
             raise ValueError(f"search: queries must have shape ({self.dim},) or (n, {self.dim}), "
                              f"not {q.shape}")
         batch = q.reshape(-1, self.dim)
-        shared = ray.put(batch)  # one copy in the object store for every reader
+        # A large batch goes once into the object store for every reader; a small one travels
+        # with each call, which saves the store's round trip on the path of one query.
+        shared = ray.put(batch) if batch.nbytes > _INLINE_BYTES else batch
         args: dict[int, tuple[Any, ...]]
         if filter is None:
             args = {s: (shared, k, ef, None, n_jobs) for s in range(self.shards)}
@@ -282,23 +294,41 @@ class ShardedCollection:
 
     # --- writes ------------------------------------------------------------------------------
 
-    def _write(self, op: str, args: dict[int, tuple[Any, ...]],
-               kwargs: dict[str, Any]) -> dict[int, Any]:
-        """Runs write `op` on the shards given as parallel tasks; the values by shard."""
+    def _write(self, op: str, args: dict[int, tuple[Any, ...]], kwargs: dict[str, Any],
+               sizes: dict[int, int] | None = None) -> dict[int, Any]:
+        """Runs write `op` on the shards given as parallel tasks; the values by shard. A
+        progress display, when `kwargs` asks for one, is shown here, in the caller's process,
+        once for the whole write: it counts each shard's rows (`sizes`; without them, the
+        shards) as the shard's task ends. The shards' own writes show none (their output would
+        come from every Ray worker at once)."""
         self._check_open()
         for s in args:  # a missing shard fails the write before any shard is written
             require_shard(self.shard_path(s))
+        kwargs = dict(kwargs)
+        progress = bool(kwargs.pop("progress", False))
+        kwargs["progress"] = False
         refs = {s: _write_shard.remote(str(self.shard_path(s)), self.dim, self.metric,
                                        self._params, op, a, kwargs) for s, a in args.items()}
+        unit = "rows" if sizes is not None else "shards"
+        total = sum(sizes.values()) if sizes is not None else len(refs)
+        bar = Progress(total, f"quorvane {op}", progress, unit=unit)
         done: dict[int, Any] = {}
         failed: dict[int, BaseException] = {}
-        for s, ref in refs.items():
-            try:
-                ok, value = ray.get(ref)
-            except ray.exceptions.RayError as e:
-                ok, value = False, RuntimeError(
-                    f"{op}: the writer of shard {s} ({self.shard_path(s)}) was lost: {e}")
-            (done if ok else failed)[s] = value
+        shard_of_ref = {ref: s for s, ref in refs.items()}
+        pending = list(refs.values())
+        try:
+            while pending:
+                ready, pending = ray.wait(pending, num_returns=1)
+                s = shard_of_ref[ready[0]]
+                try:
+                    ok, value = ray.get(ready[0])
+                except ray.exceptions.RayError as e:
+                    ok, value = False, RuntimeError(
+                        f"{op}: the writer of shard {s} ({self.shard_path(s)}) was lost: {e}")
+                (done if ok else failed)[s] = value
+                bar.update(sizes[s] if sizes is not None else 1)
+        finally:
+            bar.close()
         if failed:
             error = failed[min(failed)]
             error.add_note(f"{op} on {self._root}: shards {sorted(failed)} failed, "
@@ -320,9 +350,10 @@ class ShardedCollection:
 
     def _write_rows(self, op: str, ids: list[str], vecs: np.ndarray, every_shard: bool,
                     **kwargs: Any) -> None:
+        routed = route(ids, self.shards)
         args = {s: ([ids[i] for i in pos], vecs[pos])
-                for s, pos in enumerate(route(ids, self.shards)) if every_shard or len(pos)}
-        self._write(op, args, kwargs)
+                for s, pos in enumerate(routed) if every_shard or len(pos)}
+        self._write(op, args, kwargs, sizes={s: len(routed[s]) for s in args})
 
     def add(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
             n_jobs: int = 1) -> None:

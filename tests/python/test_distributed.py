@@ -463,3 +463,27 @@ def test_writer_killed_mid_write_raises_and_leaves_its_shard_whole(sharded):
     assert len(sc) in (1000, 4000)  # before or after the write, never between
     sc.upsert(ids, X)  # the shard's lock died with the writer
     assert len(sc) == 4000
+
+
+PROGRESS_RUN = """
+import sys, numpy as np, ray
+sys.modules["tqdm"] = None  # the plain progress line, whatever is installed
+from quorvane.distributed import ShardedCollection
+ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=True)
+rows = np.random.default_rng(0).random((300, 8), dtype=np.float32)
+sc = ShardedCollection(sys.argv[1], shards=3, dim=8)
+sc.add([f"r{i}" for i in range(300)], rows, progress=True)
+sc.compact(progress=True)
+sc.close()
+ray.shutdown()
+"""
+
+
+def test_progress_of_a_sharded_write_is_shown_once_in_the_driver(tmp_path):
+    out = subprocess.run([sys.executable, "-c", PROGRESS_RUN, str(tmp_path / "sc")],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    shown = out.stderr.replace("\r", "\n").splitlines()
+    assert "quorvane add: 300/300 rows" in shown and "quorvane compact: 3/3 shards" in shown
+    # Nothing from the shards' own builds: Ray prefixes a worker's output with its pid.
+    assert not [line for line in shown if "quorvane" in line and "pid=" in line]
