@@ -305,8 +305,9 @@ class ShardedCollection:
         for s in args:  # a missing shard fails the write before any shard is written
             require_shard(self.shard_path(s))
         kwargs = dict(kwargs)
-        progress = bool(kwargs.pop("progress", False))
-        kwargs["progress"] = False
+        progress = bool(kwargs.get("progress", False))
+        if progress:
+            kwargs["progress"] = False
         refs = {s: _write_shard.remote(str(self.shard_path(s)), self.dim, self.metric,
                                        self._params, op, a, kwargs) for s, a in args.items()}
         unit = "rows" if sizes is not None else "shards"
