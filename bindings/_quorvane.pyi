@@ -110,6 +110,7 @@ class VectorEngine:
         """Whether each id has an alive row"""
     def counts(self) -> dict[str, dict[str, int]]:
         """Rows alive and deleted, and bytes on disk, per segment"""
+    auto_merge: bool
     def alive_ids(self) -> list[str]:
         """The ids of the alive rows of one snapshot, main then delta, each in row order"""
     def export_rows(self) -> tuple[list[str], numpy.ndarray]:

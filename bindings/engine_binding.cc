@@ -266,6 +266,9 @@ void register_engine(py::module_& m) {
            "The ids of the alive rows of one snapshot, main then delta, each in row order")
       .def("export_rows", &export_rows,
            "(ids, rows): alive_ids() and their rows as a 2-D float32 array, from one snapshot")
+      .def_property("auto_merge", &VectorEngine::auto_merge, &VectorEngine::set_auto_merge,
+                    "Whether finalize may merge the delta into a new main (True, the default); "
+                    "False keeps every finalize to the delta")
       .def("verify", &VectorEngine::verify, py::call_guard<py::gil_scoped_release>(),
            "One line per broken structural invariant of each loaded segment; empty when sound");
 }

@@ -207,6 +207,12 @@ class VectorEngine {
   }
   int build_jobs() const { return build_options_.n_jobs; }
   void set_build_control(ghnsw::BuildControl* control) { build_options_.control = control; }
+  // Whether finalize may merge the delta into a new main (true, the default: past delta_ratio
+  // when asked to optimize, and for an upsert that replaces all or half of the main's rows).
+  // False keeps every finalize to the delta, so that a write costs what it adds; the merge is
+  // then left to rebuild_compact or optimize_graph, run when the caller chooses.
+  void set_auto_merge(bool auto_merge) { auto_merge_ = auto_merge; }
+  bool auto_merge() const { return auto_merge_; }
   // The base of every build's spill files: kSpillBase in the collection's directory.
   const std::string& spill_base() const { return build_options_.spill_base; }
 
@@ -308,6 +314,7 @@ class VectorEngine {
   IngestMode ingest_mode_ = IngestMode::kNone;
   VectorIngestWriter writer_;
   BuildOptions build_options_;
+  bool auto_merge_ = true;
 };
 
 }  // namespace ghnsw_mgr

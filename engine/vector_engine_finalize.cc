@@ -85,7 +85,7 @@ void VectorEngine::finalize_build(const ghnsw::Params& params) {
 void VectorEngine::finalize_insert(const Snapshot& s, const ghnsw::Params& params,
                                    bool optimize) {
   require_index(s);
-  if (optimize && s.main.alive > 0 &&
+  if (auto_merge_ && optimize && s.main.alive > 0 &&
       delta_too_large(writer_.count(), s.main.alive, s.delta.alive)) {
     rebuild_full(s, params, true, {});
   } else {
@@ -105,8 +105,8 @@ void VectorEngine::finalize_upsert(const Snapshot& s, const ghnsw::Params& param
   const uint64_t main_left = s.main.alive - removed;
   const uint64_t delta_left =
       s.delta.alive - (s.delta.index ? alive_nodes_holding(*s.delta.index, replaced) : 0);
-  if (main_left == 0 || main_left == removed ||
-      (optimize && delta_too_large(writer_.count(), main_left, delta_left))) {
+  if (auto_merge_ && (main_left == 0 || main_left == removed ||
+                      (optimize && delta_too_large(writer_.count(), main_left, delta_left)))) {
     rebuild_full(s, params, true, replaced);
   } else {
     merge_into_delta(s, params, replaced);

@@ -53,6 +53,18 @@ def seed_int(value: object, op: str) -> int:
     return value
 
 
+MERGE_POLICIES = ("auto", "manual")
+
+
+def check_merge(merge: object, op: str) -> str:
+    """`merge` as a merge policy: "auto" or "manual"."""
+    if not isinstance(merge, str):
+        raise TypeError(f"{op}: merge must be a str, not {type(merge).__name__}")
+    if merge not in MERGE_POLICIES:
+        raise ValueError(f"{op}: merge must be one of {MERGE_POLICIES}, not {merge!r}")
+    return merge
+
+
 def check_jobs(n_jobs: object, op: str) -> None:
     require_int(n_jobs, op, "n_jobs")
 

@@ -6,8 +6,10 @@ import contextlib
 import errno
 import fcntl
 import json
+import logging
 import os
 import threading
+import time
 from collections.abc import Iterable, Iterator
 from typing import Any, BinaryIO, Literal, NamedTuple
 
@@ -17,6 +19,7 @@ import numpy.typing as npt
 import _quorvane
 from quorvane._checks import (
     check_jobs,
+    check_merge,
     check_unique,
     float32_array,
     float32_rows,
@@ -31,6 +34,12 @@ from quorvane._errors import file_errors_as_os_errors
 from quorvane._progress import Progress
 
 Metric = Literal["l2", "cosine"]
+MergePolicy = Literal["auto", "manual"]
+
+_log = logging.getLogger("quorvane")
+# The share of the main's alive rows past which the delta is worth merging (the engine's default
+# delta_ratio, which also makes needs_compaction true).
+_DELTA_SHARE = 0.1
 PathLike = str | os.PathLike[str]
 
 _METRICS = ("l2", "cosine")
@@ -65,7 +74,7 @@ class Collection:
     """A collection of float32 vectors with string ids, kept in a directory on disk.
 
     Collection(path, dim=None, metric=None, *, M=None, ef_construction=None, ef_search=None,
-               seed=None)
+               seed=None, merge="manual")
 
     `path` is a directory (a str or any os.PathLike), created when missing. It holds the index
     files and `quorvane.json`, which records the dimension, the metric and the build parameters.
@@ -89,6 +98,14 @@ class Collection:
     the engine cannot open, read, write or sync an OSError subclass (FileNotFoundError,
     PermissionError, OSError with errno ENOSPC, ...) with errno and filename set.
 
+    `merge` is this handle's policy for the delta segment, which takes the rows of add() and
+    upsert(): "manual" (the default) keeps every write to the delta, so that a write costs what
+    it adds and never stalls on a rebuild of the whole collection; the delta is merged into the
+    main by compact() or optimize(), which a service runs when needs_compaction says it pays
+    (from a maintenance thread or process). "auto" lets a write merge the delta into a new main
+    once it would hold more than 10% of the main's rows, inside that write. Merges and
+    compactions are logged to logging.getLogger("quorvane") at INFO.
+
     Writing: add(), upsert(), replace_all(), delete(), compact(), optimize(). Reading: search(),
     get(), ids(), export(), len(), `id in collection`, dim, metric, stats(), needs_compaction.
 
@@ -110,6 +127,7 @@ class Collection:
         ef_construction: int | None = None,
         ef_search: int | None = None,
         seed: int | None = None,
+        merge: MergePolicy = "manual",
     ) -> None:
         fs_path = os.fspath(path)
         if not isinstance(fs_path, str):
@@ -120,6 +138,7 @@ class Collection:
                                   "ef_construction": ef_construction, "ef_search": ef_search,
                                   "seed": seed}
         _check_settings(passed, "Collection")
+        self._merge = check_merge(merge, "Collection")
         # What the caller chose; the rest comes from quorvane.json once the collection has one.
         # ef_search is the handle's own, so it is never held against the record.
         self._given = {
@@ -260,7 +279,10 @@ class Collection:
         check_jobs(n_jobs, "compact")
         with self._writing() as engine:
             if engine is not None and not _emptied(engine):
-                self._build(engine, "rebuild_compact", "compact", progress, n_jobs, **self._params)
+                with _logged("compact", self._path, engine):
+                    self._build(
+                        engine, "rebuild_compact", "compact", progress, n_jobs, **self._params
+                    )
 
     @file_errors_as_os_errors
     def optimize(self, progress: bool = False, n_jobs: int = 1) -> None:
@@ -269,7 +291,8 @@ class Collection:
         check_jobs(n_jobs, "optimize")
         with self._writing() as engine:
             if engine is not None and not _emptied(engine):
-                self._build(engine, "optimize_graph", "optimize", progress, n_jobs)
+                with _logged("optimize", self._path, engine):
+                    self._build(engine, "optimize_graph", "optimize", progress, n_jobs)
 
     # ----------------------------------------------------------------------------- reading
 
@@ -428,7 +451,8 @@ class Collection:
                 mode = "build"
             else:
                 mode = "insert" if op == "add" else "upsert"
-            self._ingest(engine, mode, id_list, rows, progress, n_jobs, op)
+            with _logged(op, self._path, engine, only_merges=True):
+                self._ingest(engine, mode, id_list, rows, progress, n_jobs, op)
 
     def _ingest(
         self,
@@ -479,9 +503,11 @@ class Collection:
 
     def _engine(self) -> _quorvane.VectorEngine:
         assert self._dim is not None
-        return _quorvane.VectorEngine(
+        engine = _quorvane.VectorEngine(
             os.path.join(self._path, _ENGINE_BASE), dim=self._dim, **self._params
         )
+        engine.auto_merge = self._merge == "auto"
+        return engine
 
     @property
     def _ef_search(self) -> int:
@@ -695,3 +721,41 @@ def _fsync_directory(path: str) -> None:
         os.fsync(directory)
     finally:
         os.close(directory)
+
+
+@contextlib.contextmanager
+def _logged(
+    op: str, path: str, engine: _quorvane.VectorEngine, only_merges: bool = False
+) -> Iterator[None]:
+    """Logs a write that rebuilt the main segment (a compaction, or a merge inside a write) with
+    what it took, at INFO; with `only_merges`, a write that did not rebuild it is logged only
+    when it leaves the delta worth merging (once that is so, at DEBUG)."""
+    main = os.path.join(path, _SEGMENTS[0])
+    before = _file_identity(main)
+    started = time.monotonic()
+    yield
+    seconds = time.monotonic() - started
+    rebuilt = _file_identity(main) != before
+    if rebuilt or not only_merges:
+        if _log.isEnabledFor(logging.INFO):
+            alive = engine.counts()["main"]["alive"]
+            what = f"built a new main segment of {alive} rows" if rebuilt else "nothing to rebuild"
+            _log.info("%s of %s: %s in %.2f s", op, path, what, seconds)
+        return
+    if not _log.isEnabledFor(logging.DEBUG):
+        return  # counting the rows costs a pass over every flag: only when it is shown
+    counts = engine.counts()
+    if counts["delta"]["alive"] > _DELTA_SHARE * counts["main"]["alive"] > 0:
+        _log.debug(
+            "%s of %s: the delta holds %d rows, more than %d%% of the main's %d; compact() "
+            "or optimize() would merge them", op, path, counts["delta"]["alive"],
+            round(_DELTA_SHARE * 100), counts["main"]["alive"],
+        )
+
+
+def _file_identity(path: str) -> tuple[int, int] | None:
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return st.st_dev, st.st_ino

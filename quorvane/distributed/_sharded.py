@@ -20,6 +20,7 @@ import ray
 
 from .._checks import (
     check_jobs,
+    check_merge,
     check_unique,
     float32_rows,
     positive_int,
@@ -62,16 +63,17 @@ class ShardedCollection:
     """A collection split into `shards` collections under `root`, searched through Ray.
 
     `ShardedCollection(root, shards=None, dim=None, metric=None, *, replicas=1, M=None,
-    ef_construction=None, ef_search=None, seed=None, max_restarts=3, max_task_retries=3)` opens
+    ef_construction=None, ef_search=None, seed=None, merge="manual", max_restarts=3,
+    max_task_retries=3)` opens
     the sharded collection at `root`, or creates it when `root` holds none (then `shards` and
     `dim` are required; a setting left at None takes `Collection`'s default). Reopening takes
     shards, dim and metric from `root/sharding.json`; values given must match it. A creator that
     finds another one created `root` first opens that collection, so the values it gave must
     match too. `M`, `ef_construction`, `ef_search` and `seed` go to every shard's `Collection`,
     which records them at creation; opening checks them against every shard, as `Collection`
-    does alone (ef_search may differ: it is this handle's). A shard that
-    `sharding.json` names but the disk lacks is a FileNotFoundError naming it, at open or at the
-    first call that needs it.
+    does alone (ef_search may differ: it is this handle's). `merge` is every shard's merge policy
+    for this handle's writes, as `Collection`'s. A shard that `sharding.json` names but the disk
+    lacks is a FileNotFoundError naming it, at open or at the first call that needs it.
 
     The methods are those of `Collection` and return the same kinds of values. Each shard has
     `replicas` reader actors (taken in turn per call); Ray restarts a reader that dies up to
@@ -83,9 +85,10 @@ class ShardedCollection:
     def __init__(self, root: str | os.PathLike[str], shards: int | None = None,
                  dim: int | None = None, metric: str | None = None, *, replicas: int = 1,
                  M: int | None = None, ef_construction: int | None = None,
-                 ef_search: int | None = None, seed: int | None = None, max_restarts: int = 3,
-                 max_task_retries: int = 3) -> None:
+                 ef_search: int | None = None, seed: int | None = None, merge: str = "manual",
+                 max_restarts: int = 3, max_task_retries: int = 3) -> None:
         self._root = Path(os.fspath(root))
+        self._merge = check_merge(merge, "ShardedCollection")
         self._params = dict(M=M, ef_construction=ef_construction, ef_search=ef_search, seed=seed)
         self._replicas = positive_int(replicas, "ShardedCollection", "replicas")
         layout = read_layout(self._root)
@@ -119,8 +122,8 @@ class ShardedCollection:
             # Every shard is a collection before the metadata names them (the metadata is the
             # commit). The parameters count as given, so that a shard left by a creator that died
             # before its commit refuses other ones rather than lending its own.
-            params = {name: int(DEFAULTS[name] if value is None else value)
-                      for name, value in self._params.items()}
+            params: dict[str, Any] = {name: int(DEFAULTS[name] if value is None else value)
+                                      for name, value in self._params.items()}
             for s in range(layout.shards):
                 Collection(layout.shard_path(self._root, s), dim=layout.dim,
                            metric=cast(Metric, metric),
@@ -309,7 +312,8 @@ class ShardedCollection:
         if progress:
             kwargs["progress"] = False
         refs = {s: _write_shard.remote(str(self.shard_path(s)), self.dim, self.metric,
-                                       self._params, op, a, kwargs) for s, a in args.items()}
+                                       {**self._params, "merge": self._merge}, op, a, kwargs)
+                for s, a in args.items()}
         unit = "rows" if sizes is not None else "shards"
         total = sum(sizes.values()) if sizes is not None else len(refs)
         bar = Progress(total, f"quorvane {op}", progress, unit=unit)
