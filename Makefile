@@ -187,6 +187,12 @@ bench-writes: $(VENV)/.module
 	@mkdir -p bench/.work
 	$(PY) bench/write_cost.py $(BENCH_ARGS)
 
+# The service run (bench/service_bench.py, in bench/.venv for its plot): a writer adding 10 rows at
+# a time, a compactor and a reader on one collection. Result: bench/results/service-<set>.md/.png.
+.PHONY: bench-service
+bench-service: $(BENCH_VENV)/.module $(BENCH_VENV)/.model build/.apt-bench-text
+	HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 $(BENCH_PY) bench/service_bench.py $(BENCH_ARGS)
+
 clean:
 	rm -rf build $(VENV)
 
