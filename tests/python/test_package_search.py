@@ -307,19 +307,29 @@ def test_ef_none_is_the_collections_ef_search(workdir):
         assert by_default != [engine.search(q, k=3, efs=64) for q in queries]
 
 
-def test_concurrent_searches_equal_single_thread_answers(data):
+@pytest.mark.parametrize("filtered", [False, True], ids=["all rows", "one shared Filter"])
+def test_concurrent_searches_equal_single_thread_answers(data, filtered):
     """Threads search one collection while another thread adds rows far from the queries, so
-    the searching engine moves to new files under them; every answer stays the exact one."""
+    the searching engine moves to new files under them; every answer stays the exact one. The
+    threads may share one Filter, which then has the new files' ids looked up meanwhile (the
+    far rows are among its ids)."""
     col, ids, vecs = data
     queries = rows(64, DIM, seed=14)
-    expected = col.search(queries, k=7, ef=1000)
-    np.testing.assert_array_equal(expected.ids, exact(vecs, ids, queries, 7)[0])
+    among = list(range(len(ids)))
+    flt = None
+    if filtered:
+        among = sorted(np.random.default_rng(34).choice(len(ids), len(ids) // 2, False))
+        far = [name for batch in range(3) for name in names(f"far{batch}-", 10)]
+        flt = col.filter([ids[i] for i in among] + far)
+    expected = col.search(queries, k=7, ef=1000, filter=flt)
+    want = exact(vecs[among], [ids[i] for i in among], queries, 7)[0]
+    np.testing.assert_array_equal(expected.ids, want)
     answers = [None] * 6
     start = threading.Barrier(len(answers) + 1)
 
     def search(t):
         start.wait()
-        answers[t] = [col.search(queries, k=7, ef=1000, n_jobs=2) for _ in range(5)]
+        answers[t] = [col.search(queries, k=7, ef=1000, n_jobs=2, filter=flt) for _ in range(5)]
 
     def add_far_rows():
         start.wait()
