@@ -35,6 +35,10 @@ class HNSWParams:
     rng_seed: int
     def __init__(self) -> None: ...
 
+class AllowedIds:
+    def __init__(self, ids: Iterable[_Id]) -> None:
+        """A set of ids that searches may be limited to, made once"""
+
 class VectorEngine:
     def __init__(
         self,
@@ -101,7 +105,7 @@ class VectorEngine:
         k: _Int = 10,
         efs: _Int = 64,
         n_jobs: _Int = 1,
-        allowed: Iterable[_Id] | None = None,
+        allowed: AllowedIds | Iterable[_Id] | None = None,
     ) -> tuple[numpy.ndarray, numpy.ndarray]:
         """Search every row of a 2-D array; return (ids, distances), each of shape (n, k)"""
     def get_rows(self, external_ids: Iterable[_Id]) -> numpy.ndarray:

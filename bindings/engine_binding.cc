@@ -11,11 +11,13 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bindings/build_progress.h"
 #include "bindings/conversions.h"
 #include "bindings/registrations.h"
+#include "engine/allowed_ids.h"
 #include "engine/segment_build.h"
 #include "engine/vector_engine.h"
 
@@ -145,8 +147,11 @@ py::tuple neighbors_to_arrays(const ghnsw_mgr::BatchNeighbors& found, py::ssize_
   return py::make_tuple(std::move(ids), std::move(distances));
 }
 
+// The allow-list of search_batch: a prepared AllowedIds, or ids made into one for this call.
+using Allowed = std::variant<std::shared_ptr<ghnsw_mgr::AllowedIds>, std::vector<std::string>>;
+
 py::tuple search_batch(VectorEngine& engine, const Float32Array& queries, int32_t k, int32_t efs,
-                       int32_t n_jobs, const std::optional<std::vector<std::string>>& allowed) {
+                       int32_t n_jobs, std::optional<Allowed> allowed) {
   const Float32Array rows =
       require_rows(queries, engine, "search_batch: queries", "search: dimension mismatch");
   if (efs < 1) throw std::invalid_argument("search_batch: efs must be at least 1");
@@ -154,8 +159,17 @@ py::tuple search_batch(VectorEngine& engine, const Float32Array& queries, int32_
   {
     py::gil_scoped_release release;
     const uint64_t count = static_cast<uint64_t>(rows.shape(0));
-    found = allowed ? engine.search_rows_among(rows.data(), count, k, efs, n_jobs, *allowed)
-                    : engine.search_rows(rows.data(), count, k, efs, n_jobs);
+    if (!allowed) {
+      found = engine.search_rows(rows.data(), count, k, efs, n_jobs);
+    } else {
+      std::shared_ptr<ghnsw_mgr::AllowedIds>* prepared =
+          std::get_if<std::shared_ptr<ghnsw_mgr::AllowedIds>>(&*allowed);
+      const std::shared_ptr<ghnsw_mgr::AllowedIds> among =
+          prepared != nullptr ? *prepared
+                              : std::make_shared<ghnsw_mgr::AllowedIds>(
+                                    std::get<std::vector<std::string>>(std::move(*allowed)));
+      found = engine.search_rows_among(rows.data(), count, k, efs, n_jobs, *among);
+    }
   }
   return neighbors_to_arrays(found, rows.shape(0));
 }

@@ -12,6 +12,7 @@ PYBIND11_MODULE(_quorvane, m, py::multiple_interpreters::not_supported()) {
   quorvane_py::register_distance_functions(m);
   quorvane_py::register_brute_knn(m);
   quorvane_py::register_params(m);
+  quorvane_py::register_allowed_ids(m);
   quorvane_py::register_engine(m);
   quorvane_py::register_fault_injection(m);
   quorvane_py::register_file_errors(m);

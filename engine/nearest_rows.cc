@@ -17,8 +17,9 @@ bool returnable(const SearchableSegment& segment, uint32_t node) {
 
 // At least the rows `segment` may return now. The header's count of deleted flags can lag the
 // flags (a writer killed between the two), never lead them, and hidden rows are not taken off,
-// so an unlisted segment's count is an upper bound: a walk that falls short of it is answered
-// by the scan, which finds what there really is.
+// so an unlisted segment's count is an upper bound; so is a list, which may hold rows deleted
+// since it was made. A walk that falls short of it is answered by the scan, which finds what
+// there really is.
 uint64_t returnable_bound(const SearchableSegment& segment) {
   if (segment.listed != nullptr) return segment.listed->size();
   const uint64_t n = segment.index->n();

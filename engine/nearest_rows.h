@@ -28,8 +28,8 @@ struct SearchableSegment {
   const ghnsw::Index* index = nullptr;  // null: no such segment
   // One byte per node, non-zero for an alive row that may not be returned; or null (none).
   const uint8_t* excluded = nullptr;
-  // When given: the only nodes that may be returned (every other node is excluded), which the
-  // exact scan then reads alone. Null: every alive node outside `excluded` may be.
+  // When given: the only nodes that may be returned if alive (every other node is excluded),
+  // which the exact scan then reads alone. Null: every alive node outside `excluded` may be.
   const std::vector<uint32_t>* listed = nullptr;
 };
 using SearchableSegments = std::array<SearchableSegment, 2>;  // main, delta

@@ -115,6 +115,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/allowed_ids.h"
 #include "engine/file_stamp.h"
 #include "engine/ingest_writer.h"
 #include "engine/scratch_files.h"
@@ -226,8 +227,9 @@ class VectorEngine {
                              int32_t threads);
   // The same over the rows whose ids are in `allowed` only: rows outside it are walked through
   // like deleted ones, and a small allowed set is scanned exactly instead (see the .cc file).
+  // `allowed` keeps what it admits of each snapshot for the next search (engine/allowed_ids.h).
   BatchNeighbors search_rows_among(const float* queries, uint64_t count, int32_t k, int32_t ef,
-                                   int32_t threads, const std::vector<std::string>& allowed);
+                                   int32_t threads, const AllowedIds& allowed);
   // The alive rows of `ids` (dim() floats each, to `out`, in order); a row alive in both
   // segments is taken from the delta, which is newer. Returns the position in `ids` of the
   // first id without an alive row, or ids.size() when all have one (out is then complete).

@@ -4,15 +4,16 @@
 // Every batch operation takes one snapshot (current_snapshot()) at its start and reads the
 // segments through it alone, so each call answers from one state of the collection.
 //
-// Search among an allow-list. Rows outside the list are walked through as deleted rows are, so
-// the graph stays connected whatever the list. The walk's cost grows as the list shrinks: with a
-// fraction s of the rows allowed, it must look at about ef / s rows to hold ef allowed ones, and
-// about M distances are computed per row it expands, so roughly M * ef / s distances per query.
-// An exact scan of the allowed rows costs s * n distances, so it is cheaper once
-// s * n <= M * ef / s, that is once allowed^2 <= M * ef * n. The exact scan is taken then, and
-// always when 1% of the rows or fewer are allowed, where a walk would mostly pass through rows it
-// may not return. A walk that falls short is finished by the exact scan as every search is
-// (engine/nearest_rows.h).
+// Search among an allow-list (engine/allowed_ids.h, which keeps the nodes it admits of each
+// segment, so that searching with the same list again costs no lookups). Rows outside the list
+// are walked through as deleted rows are, so the graph stays connected whatever the list. The
+// walk's cost grows as the list shrinks: with a fraction s of the rows allowed, it must look at
+// about ef / s rows to hold ef allowed ones, and about M distances are computed per row it
+// expands, so roughly M * ef / s distances per query. An exact scan of the allowed rows costs
+// s * n distances, so it is cheaper once s * n <= M * ef / s, that is once
+// allowed^2 <= M * ef * n. The exact scan is taken then, and always when 1% of the rows or fewer
+// are allowed, where a walk would mostly pass through rows it may not return. A walk that falls
+// short is finished by the exact scan as every search is (engine/nearest_rows.h).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/allowed_ids.h"
 #include "engine/nearest_rows.h"
 #include "engine/vector_engine.h"
 #include "fs/io.h"
@@ -88,31 +90,6 @@ void run_parallel(uint64_t count, int32_t threads, const Work& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// What an allow-list admits of one segment: one byte per node, non-zero for rows that may not be
-// returned (outside the list, or hidden), and the nodes that may be, in node order.
-struct AllowedRows {
-  std::vector<uint8_t> excluded;
-  std::vector<uint32_t> nodes;
-};
-
-AllowedRows allowed_rows(const ghnsw::Index* segment, const uint8_t* hidden,
-                         const std::vector<std::string>& allowed) {
-  AllowedRows admitted;
-  if (segment == nullptr) return admitted;
-  admitted.excluded.assign(segment->n(), 1);
-  for (const std::string& id : allowed) {
-    const auto it = segment->ext_to_node().find(id);
-    if (it != segment->ext_to_node().end()) admitted.excluded[it->second] = 0;
-  }
-  for (uint64_t v = 0; v < segment->n(); ++v) {
-    if (hidden != nullptr && hidden[v] != 0) admitted.excluded[v] = 1;
-    if (returnable(*segment, admitted.excluded.data(), v)) {
-      admitted.nodes.push_back(static_cast<uint32_t>(v));
-    }
-  }
-  return admitted;
-}
-
 bool scan_exactly(uint64_t allowed, uint64_t rows, int32_t M, int32_t ef) {
   if (allowed * 100 <= rows) return true;
   const double walk_cost = static_cast<double>(std::max(M, 1)) * std::max(ef, 1);
@@ -172,22 +149,18 @@ BatchNeighbors VectorEngine::search_rows(const float* queries, uint64_t count, i
 
 BatchNeighbors VectorEngine::search_rows_among(const float* queries, uint64_t count, int32_t k,
                                                int32_t ef, int32_t threads,
-                                               const std::vector<std::string>& allowed) {
+                                               const AllowedIds& allowed) {
   BatchNeighbors result = empty_result(count, k);
   const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
+  const std::shared_ptr<const AdmittedRows> admitted = allowed.admitted(snapshot);
+  if (admitted->alive == 0) return result;
+
   const ghnsw::Index* const main = snapshot->main.index.get();
   const ghnsw::Index* const delta = snapshot->delta.index.get();
-  const AllowedRows in_main = allowed_rows(main, hidden_main_rows(*snapshot), allowed);
-  const AllowedRows in_delta = allowed_rows(delta, nullptr, allowed);
-  const uint64_t admitted = in_main.nodes.size() + in_delta.nodes.size();
-  if (admitted == 0) return result;
-
   const ghnsw::Index* any = main != nullptr ? main : delta;
   const uint64_t rows = (main ? main->n() : 0) + (delta ? delta->n() : 0);
-  const bool exact = scan_exactly(admitted, rows, any->params().M, ef);
-  const SearchableSegments segments{
-      SearchableSegment{main, in_main.excluded.data(), &in_main.nodes},
-      SearchableSegment{delta, in_delta.excluded.data(), &in_delta.nodes}};
+  const bool exact = scan_exactly(admitted->alive, rows, any->params().M, ef);
+  const SearchableSegments segments = admitted->segments(*snapshot);
   run_parallel(count, threads, [&](uint64_t q) {
     std::vector<Candidate> candidates;
     nearest_rows(segments, queries + q * dim_, k, ef, exact, candidates);

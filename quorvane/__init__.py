@@ -14,8 +14,9 @@ query (squared Euclidean distance or cosine distance), from many threads and pro
 See help(quorvane.Collection) for every method.
 """
 
+from quorvane._filter import Filter
 from quorvane.collection import Collection, SearchResults
 
 __version__ = "0.1.0"
 
-__all__ = ["Collection", "SearchResults", "__version__"]
+__all__ = ["Collection", "Filter", "SearchResults", "__version__"]

@@ -31,6 +31,7 @@ from quorvane._checks import (
     unit_rows,
 )
 from quorvane._errors import file_errors_as_os_errors
+from quorvane._filter import Filter
 from quorvane._progress import Progress
 
 Metric = Literal["l2", "cosine"]
@@ -106,8 +107,9 @@ class Collection:
     once it would hold more than 10% of the main's rows, inside that write. Merges and
     compactions are logged to logging.getLogger("quorvane") at INFO.
 
-    Writing: add(), upsert(), replace_all(), delete(), compact(), optimize(). Reading: search(),
-    get(), ids(), export(), len(), `id in collection`, dim, metric, stats(), needs_compaction.
+    Writing: add(), upsert(), replace_all(), delete(), compact(), optimize(). Reading: search()
+    (with filter() to prepare a set of ids once), get(), ids(), export(), len(),
+    `id in collection`, dim, metric, stats(), needs_compaction.
 
     Threads and processes: one Collection may be shared by threads; searches and other reads run
     in parallel, writes one at a time. Any number of processes may open the same directory;
@@ -303,16 +305,17 @@ class Collection:
         k: int = 10,
         *,
         ef: int | None = None,
-        filter: Iterable[str] | None = None,  # noqa: A002 - the name users look for
+        filter: Filter | Iterable[str] | None = None,  # noqa: A002 - the name users look for
         n_jobs: int = 1,
     ) -> SearchResults:
         """The k nearest rows to each query, nearest first.
 
         `queries` has shape (dim,) for one query, giving results of shape (k,), or (n, dim),
         giving (n, k). `ef` is the beam width (larger is slower and finds more of the true
-        neighbours); None uses the collection's ef_search. `filter`, a collection of ids, limits
-        the answer to those ids; it still returns min(k, alive rows among them) results, and it
-        is exact when the allowed rows are few (1% of the rows or fewer, always). `n_jobs`
+        neighbours); None uses the collection's ef_search. `filter`, a collection of ids or a
+        Filter made by filter(), limits the answer to those ids; it still returns min(k, alive
+        rows among them) results, and it is exact when the allowed rows are few (1% of the rows
+        or fewer, always). `n_jobs`
         threads share the queries (n_jobs < 1: all cores); each query's answer is the same
         whatever the number of threads. `k` and `ef` are at most 2**31 - 1, and a query
         holding NaN, an infinity or a value beyond ±1e16 is a ValueError, as such a row is.
@@ -321,7 +324,11 @@ class Collection:
         if ef is not None:
             ef = positive_int(ef, "search", "ef")
         check_jobs(n_jobs, "search")
-        allowed = None if filter is None else str_ids(filter, "search", what="filter")
+        allowed: _quorvane.AllowedIds | list[str] | None
+        if isinstance(filter, Filter):
+            allowed = filter._for_search(self._path, "search")
+        else:
+            allowed = None if filter is None else str_ids(filter, "search", what="filter")
         array = float32_array(queries)
         if array.ndim not in (1, 2):
             raise ValueError(f"search: queries must have shape (dim,) or (n, dim): {array.shape}")
@@ -344,6 +351,14 @@ class Collection:
         if array.ndim == 1:
             return SearchResults(ids[0], distances[0])
         return SearchResults(ids, distances)
+
+    def filter(self, ids: Iterable[str]) -> Filter:
+        """The ids as a Filter for search(..., filter=...): checked and prepared once, for any
+        number of searches of this collection from any thread, and valid across writes (rows
+        added later under these ids are found, deleted ones are not returned). Ids that are not
+        in the collection are allowed."""
+        allowed = str_ids(ids, "filter")
+        return Filter(_quorvane.AllowedIds(allowed), self._path)
 
     @file_errors_as_os_errors
     def get(self, ids: Iterable[str]) -> np.ndarray:

@@ -135,7 +135,7 @@ TEST(EngineSearchTest, EveryPathHoldsMinKAliveRowsWhateverIsDeletedOrHidden) {
     VectorEngine engine = col.reader();
     const VectorEngine::Counts counts = engine.counts();
     ASSERT_EQ(counts.main.alive + counts.delta.alive, col.alive().size());
-    const std::vector<std::string> every = col.every_id();
+    const AllowedIds every(col.every_id());
     for (const auto& [k, ef] : {std::pair{1, 1}, {10, 10}, {10, 64}, {1, 64}, {10, 1}}) {
       const std::string at = "k " + std::to_string(k) + " ef " + std::to_string(ef);
       const BatchNeighbors batch = engine.search_rows(probe.vectors.data(), queries, k, ef, 2);

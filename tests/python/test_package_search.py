@@ -159,14 +159,16 @@ def test_cosine_refuses_zero_vectors(workdir, where):
         assert len(col) == 1
 
 
+@pytest.mark.parametrize("prepared", [False, True], ids=["id list", "Filter"])
 @pytest.mark.parametrize(
     "n, allowed_every, exact_required",
-    [(5000, 100, True),    # 1% of the rows: the exact filtered answer
-     (5000, 1000, True),   # fewer than k allowed rows
+    [(5000, 1000, True),   # 0.1%: fewer than k allowed rows
+     (5000, 100, True),    # 1% of the rows: the exact filtered answer
+     (5000, 10, True),     # 10%: few enough that the exact scan is cheaper than the walk
      (5000, 2, False),     # half: the graph walk, through the other rows
      (5000, 1, False)],
 )
-def test_filter_returns_allowed_rows_only(workdir, n, allowed_every, exact_required):
+def test_filter_returns_allowed_rows_only(workdir, n, allowed_every, exact_required, prepared):
     vecs = rows(n, DIM, seed=10)
     ids = names("f", n)
     queries = rows(40, DIM, seed=11)
@@ -176,7 +178,8 @@ def test_filter_returns_allowed_rows_only(workdir, n, allowed_every, exact_requi
         allowed = ids[::allowed_every]
         col.delete(allowed[1:3])
         alive = [i for i in range(0, n, allowed_every) if ids[i] not in allowed[1:3]]
-        res = col.search(queries, k=10, filter=set(allowed) | {"not-an-id"})
+        given = set(allowed) | {"not-an-id"}
+        res = col.search(queries, k=10, filter=col.filter(given) if prepared else given)
         want_ids, want_distances = exact(vecs[alive], [ids[i] for i in alive], queries, 10)
         found = (res.ids != None).sum(axis=1)  # noqa: E711 - elementwise
         assert (found == min(10, len(alive))).all()
@@ -187,6 +190,11 @@ def test_filter_returns_allowed_rows_only(workdir, n, allowed_every, exact_requi
         else:
             recall = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(res.ids, want_ids)])
             assert recall >= 0.9
+            every_ids, every_distances = exact(vecs[alive], [ids[i] for i in alive], queries,
+                                               len(alive))
+            for q in range(len(queries)):  # each row found comes with its own distance
+                distance_of = dict(zip(every_ids[q], every_distances[q]))
+                assert res.distances[q].tolist() == [distance_of[i] for i in res.ids[q]]
 
 
 def test_filter_checks(data):
@@ -195,6 +203,97 @@ def test_filter_checks(data):
         col.search(vecs[0], filter="d1")
     res = col.search(vecs[:2], k=3, filter=[])
     assert (res.ids == None).all() and np.isinf(res.distances).all()  # noqa: E711
+
+
+def half_of(ids, seed):
+    """A seeded random half of `ids`, in both segments."""
+    return sorted(np.random.default_rng(seed).choice(ids, len(ids) // 2, replace=False).tolist())
+
+
+@pytest.mark.parametrize("ef", [8, 64])  # a walk through the excluded rows; the exact scan
+def test_a_prepared_filter_answers_as_its_id_list(data, ef):
+    """One query, a batch on two threads, and Python threads sharing one Filter: every answer is
+    the one the same ids given as a list have."""
+    col, ids, vecs = data
+    allowed = half_of(ids, seed=30)
+    flt = col.filter(allowed)
+    queries = rows(32, DIM, seed=31)
+    want = col.search(queries, k=10, ef=ef, filter=allowed)
+    assert set(want.ids.ravel()) <= set(allowed)
+    one = col.search(queries[5], k=10, ef=ef, filter=flt)
+    np.testing.assert_array_equal(one.ids, want.ids[5])
+    np.testing.assert_array_equal(one.distances, want.distances[5])
+    batch = col.search(queries, k=10, ef=ef, filter=flt, n_jobs=2)
+    np.testing.assert_array_equal(batch.ids, want.ids)
+    np.testing.assert_array_equal(batch.distances, want.distances)
+
+    answers = {}
+    start = threading.Barrier(4)
+
+    def search(t):
+        start.wait()
+        answers[t] = [col.search(queries[q], k=10, ef=ef, filter=flt) for q in range(t, 32, 4)]
+
+    threads = [threading.Thread(target=search, args=(t,)) for t in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for t, per_thread in answers.items():
+        for q, res in zip(range(t, 32, 4), per_thread):
+            np.testing.assert_array_equal(res.ids, want.ids[q])
+            np.testing.assert_array_equal(res.distances, want.distances[q])
+
+
+def test_a_prepared_filter_follows_writes(data):
+    """A Filter made before rows are added, deleted and compacted answers after each write as
+    the exact search among its ids' alive rows does (the beam covers every row)."""
+    col, ids, vecs = data
+    later = names("later", 5)
+    allowed = half_of(ids, seed=32) + later
+    flt = col.filter(allowed)
+    queries = rows(20, DIM, seed=33)
+    rows_of = dict(zip(ids, vecs))
+
+    def check(stage):
+        alive = [i for i in allowed if i in rows_of]
+        res = col.search(queries, k=10, ef=1000, filter=flt)
+        want_ids, want_distances = exact(np.array([rows_of[i] for i in alive]), alive, queries,
+                                         10)
+        np.testing.assert_array_equal(res.ids, want_ids, err_msg=stage)
+        np.testing.assert_array_equal(res.distances, want_distances, err_msg=stage)
+        return res
+
+    check("made")
+    near = queries[:5] + np.float32(1e-3)  # the nearest rows to five of the queries
+    col.add(later, near)
+    rows_of.update(zip(later, near))
+    assert set(later) <= set(check("added").ids.ravel())
+    gone = [allowed[0], allowed[-7], later[1]]
+    col.delete(gone)
+    for name in gone:
+        del rows_of[name]
+    assert not set(gone) & set(check("deleted").ids.ravel())
+    col.compact()
+    assert col.stats()["delta"]["alive"] == 0
+    check("compacted")
+    col.upsert([later[0]], -near[:1])
+    rows_of[later[0]] = -near[0]
+    check("upserted")
+
+
+def test_a_filter_serves_the_collection_that_made_it(workdir, data):
+    col, ids, vecs = data
+    flt = col.filter(ids[:10])
+    with quorvane.Collection(workdir / "other", dim=DIM) as other:
+        other.add(ids[:10], vecs[:10])
+        with pytest.raises(ValueError, match="this filter was made by the collection at .*col"):
+            other.search(vecs[0], k=3, filter=flt)
+    with quorvane.Collection(workdir / "col") as same:  # another handle of the same directory
+        assert set(same.search(vecs[:4], k=3, filter=flt).ids.ravel()) <= set(ids[:10])
+    with pytest.raises(TypeError, match="filter: ids must be a collection of str, not a single"):
+        col.filter("d1")
+    assert isinstance(flt, quorvane.Filter)
 
 
 def test_ef_none_is_the_collections_ef_search(workdir):
@@ -208,19 +307,29 @@ def test_ef_none_is_the_collections_ef_search(workdir):
         assert by_default != [engine.search(q, k=3, efs=64) for q in queries]
 
 
-def test_concurrent_searches_equal_single_thread_answers(data):
+@pytest.mark.parametrize("filtered", [False, True], ids=["all rows", "one shared Filter"])
+def test_concurrent_searches_equal_single_thread_answers(data, filtered):
     """Threads search one collection while another thread adds rows far from the queries, so
-    the searching engine moves to new files under them; every answer stays the exact one."""
+    the searching engine moves to new files under them; every answer stays the exact one. The
+    threads may share one Filter, which then has the new files' ids looked up meanwhile (the
+    far rows are among its ids)."""
     col, ids, vecs = data
     queries = rows(64, DIM, seed=14)
-    expected = col.search(queries, k=7, ef=1000)
-    np.testing.assert_array_equal(expected.ids, exact(vecs, ids, queries, 7)[0])
+    among = list(range(len(ids)))
+    flt = None
+    if filtered:
+        among = sorted(np.random.default_rng(34).choice(len(ids), len(ids) // 2, False))
+        far = [name for batch in range(3) for name in names(f"far{batch}-", 10)]
+        flt = col.filter([ids[i] for i in among] + far)
+    expected = col.search(queries, k=7, ef=1000, filter=flt)
+    want = exact(vecs[among], [ids[i] for i in among], queries, 7)[0]
+    np.testing.assert_array_equal(expected.ids, want)
     answers = [None] * 6
     start = threading.Barrier(len(answers) + 1)
 
     def search(t):
         start.wait()
-        answers[t] = [col.search(queries, k=7, ef=1000, n_jobs=2) for _ in range(5)]
+        answers[t] = [col.search(queries, k=7, ef=1000, n_jobs=2, filter=flt) for _ in range(5)]
 
     def add_far_rows():
         start.wait()

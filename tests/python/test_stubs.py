@@ -67,5 +67,6 @@ def test_every_entry_has_a_stub():
                if isinstance(node, ast.ClassDef)}
     stubbed = {n for n in STUBS if "." not in n} | classes
     assert public == stubbed
-    assert methods | {"VectorEngine.__init__", "HNSWParams.__init__"} == {
+    constructors = {"VectorEngine.__init__", "HNSWParams.__init__", "AllowedIds.__init__"}
+    assert methods | constructors == {
         n for n in STUBS if "." in n}
