@@ -128,23 +128,37 @@ void ingest_batch(VectorEngine& engine, const std::vector<std::string>& external
 }
 
 // (ids, distances): an object array of str, None where a query found fewer than k rows, and a
-// float32 array, +inf there; both of shape (number of queries, k).
+// float32 array, +inf there; both of shape (number of queries, k). Every slot of the new object
+// array is written here (numpy leaves them null), which costs less than numpy.full's call.
 py::tuple neighbors_to_arrays(const ghnsw_mgr::BatchNeighbors& found, py::ssize_t count) {
   const py::ssize_t k = static_cast<py::ssize_t>(found.k);
-  py::array ids = py::module_::import("numpy").attr("full")(
-      py::make_tuple(count, k), py::none(), py::arg("dtype") = "object");
+  static const py::dtype object_dtype("O");
+  py::array ids(object_dtype, {count, k});
   py::array_t<float> distances({count, k});
   std::copy(found.distances.begin(), found.distances.end(), distances.mutable_data());
   auto** slots = static_cast<PyObject**>(ids.mutable_data());
   for (py::ssize_t q = 0; q < count; ++q) {
-    for (uint32_t j = 0; j < found.found[q]; ++j) {
+    for (py::ssize_t j = 0; j < k; ++j) {
       PyObject*& slot = slots[q * k + j];
-      py::str id(found.ids[q * k + j]);
       Py_XDECREF(slot);
-      slot = id.release().ptr();
+      slot = j < static_cast<py::ssize_t>(found.found[q])
+                 ? py::str(found.ids[q * k + j]).release().ptr()
+                 : py::none().release().ptr();
     }
   }
   return py::make_tuple(std::move(ids), std::move(distances));
+}
+
+// Refuses a query holding NaN, an infinity or a value beyond +-1e16, as the package refuses such
+// a row, with a ValueError naming the query's row.
+void require_bounded_queries(const Float32Array& rows) {
+  const uint64_t dim = static_cast<uint64_t>(rows.shape(1));
+  for (py::ssize_t r = 0; r < rows.shape(0); ++r) {
+    if (!ghnsw_mgr::all_bounded(rows.data() + r * dim, dim)) {
+      throw py::value_error("search: row " + std::to_string(r) +
+                            " holds NaN, an infinity or a value beyond \u00b11e+16");
+    }
+  }
 }
 
 // The allow-list of search_batch: a prepared AllowedIds, or ids made into one for this call.
@@ -155,6 +169,7 @@ py::tuple search_batch(VectorEngine& engine, const Float32Array& queries, int32_
   const Float32Array rows =
       require_rows(queries, engine, "search_batch: queries", "search: dimension mismatch");
   if (efs < 1) throw std::invalid_argument("search_batch: efs must be at least 1");
+  require_bounded_queries(rows);
   ghnsw_mgr::BatchNeighbors found;
   {
     py::gil_scoped_release release;

@@ -147,6 +147,20 @@ struct AliveRows {
   std::vector<float> rows;  // dim() floats per id, back to back; empty unless asked for
 };
 
+// Values beyond this magnitude (and NaN, infinities) are refused in rows and queries: their
+// squared distances would overflow float32.
+inline constexpr double kMaxAbsComponent = 1e16;
+
+// Whether every one of `count` values lies within +-kMaxAbsComponent rounded to float32, as the
+// package compares float32 arrays with it (NaN does not).
+inline bool all_bounded(const float* values, uint64_t count) {
+  constexpr auto bound = static_cast<float>(kMaxAbsComponent);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!(values[i] <= bound && values[i] >= -bound)) return false;
+  }
+  return true;
+}
+
 struct DeleteResult {
   uint64_t count = 0;                  // deleted flags set by the call
   std::vector<std::string> not_found;  // ids neither segment holds, in input order

@@ -7,13 +7,6 @@
 
 namespace ghnsw_mgr {
 
-namespace {
-
-// Values beyond this magnitude (and NaN, infinities) are refused in rows and queries.
-constexpr double kMaxAbsComponent = 1e16;
-
-}  // namespace
-
 void VectorEngine::init(const std::string& mode) {
   if (mode == "build") {
     ingest_mode_ = IngestMode::kBuild;

@@ -18,6 +18,7 @@ import numpy.typing as npt
 
 import _quorvane
 from quorvane._checks import (
+    UPPER_BOUNDS,
     check_jobs,
     check_merge,
     check_unique,
@@ -38,6 +39,7 @@ Metric = Literal["l2", "cosine"]
 MergePolicy = Literal["auto", "manual"]
 
 _log = logging.getLogger("quorvane")
+_INT32_MAX = UPPER_BOUNDS["k"]  # k and ef: the engine's signed 32-bit beam
 # The share of the main's alive rows past which the delta is worth merging (the engine's default
 # delta_ratio, which also makes needs_compaction true).
 _DELTA_SHARE = 0.1
@@ -320,25 +322,39 @@ class Collection:
         whatever the number of threads. `k` and `ef` are at most 2**31 - 1, and a query
         holding NaN, an infinity or a value beyond ±1e16 is a ValueError, as such a row is.
         """
-        k = positive_int(k, "search", "k")
-        if ef is not None:
+        # The common arguments pass with a type test and a comparison each: this is the path of
+        # one query per call, where every microsecond of Python shows.
+        if type(k) is not int or not 0 < k <= _INT32_MAX:
+            k = positive_int(k, "search", "k")
+        if ef is not None and (type(ef) is not int or not 0 < ef <= _INT32_MAX):
             ef = positive_int(ef, "search", "ef")
-        check_jobs(n_jobs, "search")
+        if type(n_jobs) is not int:
+            check_jobs(n_jobs, "search")
         allowed: _quorvane.AllowedIds | list[str] | None
-        if isinstance(filter, Filter):
+        if filter is None:
+            allowed = None
+        elif isinstance(filter, Filter):
             allowed = filter._for_search(self._path, "search")
         else:
-            allowed = None if filter is None else str_ids(filter, "search", what="filter")
-        array = float32_array(queries)
-        if array.ndim not in (1, 2):
+            allowed = str_ids(filter, "search", what="filter")
+        if type(queries) is np.ndarray and queries.dtype == np.float32:
+            array = queries
+        else:
+            array = float32_array(queries)
+        if array.ndim == 2:
+            batch = array
+        elif array.ndim == 1:
+            batch = array.reshape(1, -1)
+        else:
             raise ValueError(f"search: queries must have shape (dim,) or (n, dim): {array.shape}")
-        batch = np.atleast_2d(array)
-        refuse_unbounded(batch, "search", None)
         engine = self._reader()  # first: a handle new to the collection takes its dim and metric
         if self._dim is not None and batch.shape[1] != self._dim:
             raise ValueError(f"search: queries have {batch.shape[1]} columns; dim is {self._dim}")
         if self._metric == "cosine":
+            refuse_unbounded(batch, "search", None)
             batch = unit_rows(batch, "search", None)
+        elif engine is None:
+            refuse_unbounded(batch, "search", None)  # the engine checks them otherwise
         if ef is None:
             ef = self._ef_search
         if engine is None:
