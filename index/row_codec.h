@@ -66,7 +66,9 @@ class RowCodec {
   }
 
   // The distance between a prepared query and one stored row. (Each switch lists every form or
-  // metric without a default, so that a new one is a compiler warning wherever it needs a case.)
+  // metric without a default, so that a new one is a compiler warning wherever it needs a case;
+  // a codec never holds a value outside its enumerations, so the end of a switch is unreachable
+  // and the compiler drops the test of the form while there is one.)
   float distance(PreparedQuery query, const uint8_t* row) const {
     switch (form_) {
       case RowForm::kFloat32:
@@ -86,6 +88,7 @@ class RowCodec {
             [&row_of](uint32_t v) { return reinterpret_cast<const float*>(row_of(v)); }, out);
         return;
     }
+    __builtin_unreachable();
   }
 
   // The metric on float32 rows: between `a` and `b`, and out[j] between `query` and
@@ -105,6 +108,7 @@ class RowCodec {
         l2_sqr_ids(query, ids, count, dim_, row_of, out);
         return;
     }
+    __builtin_unreachable();
   }
 
   // A stored row from dim float32 values, and the values back from a stored row.
