@@ -9,6 +9,7 @@
 
 #include "fs/fs_sync.h"
 #include "fs/io.h"
+#include "index/vector_files.h"
 
 namespace ghnsw_mgr {
 
@@ -58,7 +59,7 @@ void VectorIngestWriter::open(std::string path, uint64_t dim) {
 
 void VectorIngestWriter::append(const std::string& external_id, const float* row) {
   require_open();
-  const uint64_t row_bytes = dim_ * sizeof(float);
+  const uint64_t row_bytes = ghnsw::vectors_row_bytes(dim_);
   if (const ssize_t put = fs::write(fd_.get(), row, row_bytes);
       put != static_cast<ssize_t>(row_bytes)) {
     fail_write(put, row_bytes);
@@ -69,7 +70,7 @@ void VectorIngestWriter::append(const std::string& external_id, const float* row
 void VectorIngestWriter::append_rows(const std::vector<std::string>& row_ids, const float* rows) {
   require_open();
   const auto* bytes = reinterpret_cast<const char*>(rows);
-  const uint64_t total = row_ids.size() * dim_ * sizeof(float);
+  const uint64_t total = row_ids.size() * ghnsw::vectors_row_bytes(dim_);
   for (uint64_t done = 0; done < total;) {
     const ssize_t wrote = fs::write(fd_.get(), bytes + done, total - done);
     if (wrote <= 0) {
@@ -90,7 +91,7 @@ void VectorIngestWriter::fail_write(ssize_t wrote, uint64_t wanted) {
   const fs::FileError error = fs::transfer_error("ingest: write failed", path_, wrote, wanted);
   // Part of a row may have been written: cut it off (and move the write position back) so that a
   // later row still starts at a row boundary.
-  const auto whole_rows = static_cast<off_t>(count() * dim_ * sizeof(float));
+  const auto whole_rows = static_cast<off_t>(count() * ghnsw::vectors_row_bytes(dim_));
   if (fs::ftruncate(fd_.get(), whole_rows) == 0) fs::lseek(fd_.get(), whole_rows, SEEK_SET);
   throw error;
 }

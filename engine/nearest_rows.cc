@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "index/distance.h"
 #include "index/nearest_heap.h"
 
 namespace ghnsw_mgr {
@@ -37,9 +36,12 @@ ghnsw::SearchResult scan_segment(const SearchableSegment& segment, const float* 
   uint32_t nodes[kChunk];
   float distances[kChunk];
   uint32_t taken = 0;
+  const ghnsw::RowCodec& codec = index.codec();
+  std::vector<uint8_t> scratch;
+  const ghnsw::PreparedQuery prepared = codec.prepare(query, scratch);
   const auto weigh = [&] {
-    ghnsw::l2_sqr_ids(query, nodes, taken, index.dim(),
-                      [&index](uint32_t v) { return index.vector(v); }, distances);
+    codec.distances(prepared, nodes, taken, [&index](uint32_t v) { return index.row(v); },
+                    distances);
     for (uint32_t t = 0; t < taken; ++t) nearest.offer(distances[t], nodes[t]);
     taken = 0;
   };

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -97,20 +96,24 @@ bool scan_exactly(uint64_t allowed, uint64_t rows, int32_t M, int32_t ef) {
          walk_cost * static_cast<double>(rows);
 }
 
-// The alive row of `id` in `segment`, or null.
-const float* alive_row(const ghnsw::Index* segment, const uint8_t* hidden, const std::string& id) {
-  if (segment == nullptr) return nullptr;
+// Where a row lies: its segment (null for no row) and node.
+struct RowPlace {
+  const ghnsw::Index* segment = nullptr;
+  uint32_t node = 0;
+};
+
+// The alive row of `id` in `segment`, if any.
+RowPlace alive_row(const ghnsw::Index* segment, const uint8_t* hidden, const std::string& id) {
+  if (segment == nullptr) return {};
   const auto it = segment->ext_to_node().find(id);
-  if (it == segment->ext_to_node().end() || !returnable(*segment, hidden, it->second)) {
-    return nullptr;
-  }
-  return segment->vector(it->second);
+  if (it == segment->ext_to_node().end() || !returnable(*segment, hidden, it->second)) return {};
+  return {segment, it->second};
 }
 
 // The alive row of `id`, the delta's first: it holds the newer row.
-const float* newest_alive_row(const Snapshot& s, const std::string& id) {
-  const float* row = alive_row(s.delta.index.get(), nullptr, id);
-  return row != nullptr ? row : alive_row(s.main.index.get(), hidden_main_rows(s), id);
+RowPlace newest_alive_row(const Snapshot& s, const std::string& id) {
+  const RowPlace row = alive_row(s.delta.index.get(), nullptr, id);
+  return row.segment != nullptr ? row : alive_row(s.main.index.get(), hidden_main_rows(s), id);
 }
 
 SegmentCounts count_rows(const ghnsw::Index* segment, const uint8_t* hidden,
@@ -172,9 +175,9 @@ BatchNeighbors VectorEngine::search_rows_among(const float* queries, uint64_t co
 uint64_t VectorEngine::rows_of(const std::vector<std::string>& ids, float* out) {
   const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
   for (uint64_t i = 0; i < ids.size(); ++i) {
-    const float* row = newest_alive_row(*snapshot, ids[i]);
-    if (row == nullptr) return i;
-    std::memcpy(out + i * dim_, row, dim_ * sizeof(float));
+    const RowPlace row = newest_alive_row(*snapshot, ids[i]);
+    if (row.segment == nullptr) return i;
+    row.segment->decode_row(row.node, out + i * dim_);
   }
   return ids.size();
 }
@@ -183,7 +186,7 @@ std::vector<bool> VectorEngine::contains(const std::vector<std::string>& ids) {
   const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
   std::vector<bool> found(ids.size());
   for (uint64_t i = 0; i < ids.size(); ++i) {
-    found[i] = newest_alive_row(*snapshot, ids[i]) != nullptr;
+    found[i] = newest_alive_row(*snapshot, ids[i]).segment != nullptr;
   }
   return found;
 }

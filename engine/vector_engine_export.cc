@@ -4,7 +4,6 @@
 // Both answer from one snapshot, so an export taken while writers run is a state the collection
 // had. A main row counts as alive when it is not flagged, not hidden by an interrupted upsert,
 // and its id has no alive row in the delta (the delta's row is the newer one).
-#include <cstring>
 
 #include "engine/vector_engine.h"
 #include "index/index_verify.h"
@@ -27,8 +26,8 @@ void append_alive(const ghnsw::Index* segment, const uint8_t* hidden,
     if (alive_in(newer, ids[v])) continue;
     out.ids.push_back(ids[v]);
     if (with_rows) {
-      const float* row = segment->vector(v);
-      out.rows.insert(out.rows.end(), row, row + dim);
+      out.rows.resize(out.rows.size() + dim);
+      segment->decode_row(v, out.rows.data() + out.rows.size() - dim);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "engine/segment_build.h"
 #include "engine/vector_engine.h"
 #include "fs/io.h"
+#include "index/vector_files.h"
 
 namespace ghnsw_mgr {
 
@@ -67,8 +68,11 @@ namespace {
 // unreadable file, and an empty id list, are left to the build, which reports them.
 void require_no_extra_bytes(const std::string& path, uint64_t rows, uint64_t dim) {
   struct stat st {};
-  if (rows == 0 || dim > UINT64_MAX / 4 / rows || ghnsw::fs::stat(path, &st) != 0) return;
-  const uint64_t expected = rows * dim * 4;
+  if (rows == 0 || dim > UINT64_MAX / ghnsw::kVectorValueBytes / rows ||
+      ghnsw::fs::stat(path, &st) != 0) {
+    return;
+  }
+  const uint64_t expected = rows * ghnsw::vectors_row_bytes(dim);
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size <= expected) return;
   throw std::runtime_error("build_from_file: vectors file " + path + " holds " +

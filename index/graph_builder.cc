@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "index/vector_files.h"
+
 namespace ghnsw {
 namespace {
 
@@ -38,6 +40,7 @@ GraphBuilder::GraphBuilder(const std::string& vectors_path, const std::vector<st
     : params_(params),
       n_(ids.size()),
       dim_(dim),
+      codec_(RowForm::kFloat32, Metric::kL2, dim),
       external_ids_(ids),
       first_rows_(first_rows),
       first_n_(first_rows != nullptr ? first_rows->n() : 0),
@@ -53,13 +56,13 @@ GraphBuilder::GraphBuilder(const std::string& vectors_path, const std::vector<st
     if (!seen.insert(id).second) throw std::runtime_error("duplicate external id: " + id);
   }
 
-  if (first_rows_ != nullptr && (first_rows_->dim() != dim_ || first_n_ > n_)) {
+  if (first_rows_ != nullptr && (first_rows_->codec() != codec_ || first_n_ > n_)) {
     throw std::invalid_argument("fit: the first rows' segment does not fit the rows");
   }
   if (const uint64_t file_rows = n_ - first_n_; file_rows > 0) {
     vec_file_.open(vectors_path);
-    // dim > size / (4 rows) is 4 * rows * dim > size without the overflow.
-    if (dim_ > vec_file_.size / 4 / file_rows) {
+    // dim > size / (value bytes * rows) is value bytes * rows * dim > size without the overflow.
+    if (dim_ > vec_file_.size / kVectorValueBytes / file_rows) {
       throw std::runtime_error("vectors mmap: file too small");
     }
     vectors_ = reinterpret_cast<const float*>(vec_file_.data);

@@ -14,6 +14,8 @@
 // resume() lets a build continue a saved graph of its first rows instead of linking them again;
 // see there for when the file is still the one a whole build gives.
 // No node is ever deleted during a build: every node below n is alive.
+// The builder holds the row codec of the file it writes (index/row_codec.h): it weighs its
+// float32 input rows with the codec's metric, and save() stores each row as the codec encodes it.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +25,9 @@
 
 #include "fs/mmap_file.h"
 #include "index/build_control.h"
-#include "index/distance.h"
 #include "index/index.h"
 #include "index/params.h"
+#include "index/row_codec.h"
 #include "index/spill_files.h"
 
 namespace ghnsw {
@@ -33,7 +35,7 @@ namespace ghnsw {
 class GraphBuilder {
  public:
   // fit: prepares an empty graph over `vectors_path` (n = ids.size() rows of `dim` floats).
-  // With `first_rows`, a segment of `dim` holding at most n rows, its rows are rows
+  // With `first_rows`, a segment of the builder's codec holding at most n rows, its rows are rows
   // 0..first_rows->n()-1, read from its mapping (which must outlive the builder), and the file
   // holds only the rows after them (none: the file is not opened); see resume().
   GraphBuilder(const std::string& vectors_path, const std::vector<std::string>& ids, uint64_t dim,
@@ -56,7 +58,7 @@ class GraphBuilder {
   // from the seed for all n rows up front; so when base was built on one job from the same rows
   // with the same M, ef_construction and rng_seed, a one-job build() after resume() saves the
   // very file a whole one-job build gives. The file does not record ef_construction or the seed:
-  // the caller vouches for them and for the rows. What the file does show is checked: dimension,
+  // the caller vouches for them and for the rows. What the file does show is checked: row codec,
   // M, every node's level and first upper slot, entry point and top level, list sizes, and that
   // every listed neighbour is one of base's rows. Returns false, leaving the builder as it was,
   // when a check fails. Only for a builder that has linked nothing; a resumed builder is built
@@ -103,18 +105,21 @@ class GraphBuilder {
                                          uint64_t cap) const;
   bool dominated(uint32_t c, float dc, const std::vector<uint32_t>& selected) const;
   void add_link(uint32_t a, int level, uint32_t b);
+  // Node v's float32 row. A first-rows segment has the builder's codec, whose stored rows are
+  // float32 rows.
   const float* vec(uint32_t v) const {
-    return v < first_n_ ? first_rows_->vector(v) : vectors_ + (uint64_t{v} - first_n_) * dim_;
+    return v < first_n_ ? reinterpret_cast<const float*>(first_rows_->row(v))
+                        : vectors_ + (uint64_t{v} - first_n_) * dim_;
   }
-  float dist(uint32_t a, uint32_t b) const { return l2_sqr(vec(a), vec(b), dim_); }
+  float dist(uint32_t a, uint32_t b) const { return codec_.exact_distance(vec(a), vec(b)); }
   // out[j] = dist(a, ids[j]) for j < count, several at a time. Without first rows every row is
   // in the file, and the lookup skips the test of vec(): this is the builds' innermost loop.
   void dists(uint32_t a, const uint32_t* ids, std::size_t count, float* out) const {
     if (first_n_ == 0) {
-      l2_sqr_ids(vec(a), ids, count, dim_,
-                 [this](uint32_t v) { return vectors_ + uint64_t{v} * dim_; }, out);
+      codec_.exact_distances(vec(a), ids, count,
+                             [this](uint32_t v) { return vectors_ + uint64_t{v} * dim_; }, out);
     } else {
-      l2_sqr_ids(vec(a), ids, count, dim_, [this](uint32_t v) { return vec(v); }, out);
+      codec_.exact_distances(vec(a), ids, count, [this](uint32_t v) { return vec(v); }, out);
     }
   }
   // M as every size and slot computation uses it: the signed 32-bit value widened to 64 bits.
@@ -123,6 +128,7 @@ class GraphBuilder {
   Params params_;
   uint64_t n_ = 0;
   uint64_t dim_ = 0;
+  RowCodec codec_;
   uint64_t max_m0_ = 0;
   std::vector<std::string> external_ids_;
 

@@ -44,7 +44,7 @@ void GraphBuilder::save(const std::string& path) const {
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(l0_deg_[i], max_m0_));
     std::memcpy(base + layout.neighbors(i), &count, 4);
     std::memcpy(base + layout.neighbors(i) + 4, l0_nbr_ + i * max_m0_, 4 * uint64_t{count});
-    std::memcpy(base + layout.vector(i), vec(static_cast<uint32_t>(i)), 4 * dim_);
+    codec_.encode(vec(static_cast<uint32_t>(i)), base + layout.row(i));
   }
 
   for (uint64_t i = 0; i < n_; ++i) {

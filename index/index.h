@@ -1,6 +1,7 @@
-// ghnsw::Index: one HNSW graph over n float32 vectors of dimension dim, under squared L2, with
-// dense node ids 0..n-1 mapped one-to-one to caller-supplied external ids; and ghnsw::Params
-// (index/params.h), the values it is built and searched with.
+// ghnsw::Index: one HNSW graph over n rows of dimension dim, stored and weighed as the file's row
+// codec says (index/row_codec.h: float32 under squared L2), with dense node ids 0..n-1 mapped
+// one-to-one to caller-supplied external ids; and ghnsw::Params (index/params.h), the values it
+// is built and searched with.
 //
 // An Index is a mapped index file (a segment): the constructor maps the file read-only, validates
 // it and points into the mapping; only external ids, their map and a few scalars reach the heap.
@@ -24,10 +25,11 @@
 #include "fs/mmap_file.h"
 #include "index/index_file_header.h"
 #include "index/params.h"
+#include "index/row_codec.h"
 
 namespace ghnsw {
 
-// (squared distance, node id) pairs of one search, unsorted.
+// (distance, node id) pairs of one search, unsorted.
 using SearchResult = std::vector<std::pair<float, uint32_t>>;
 
 class Index {
@@ -48,8 +50,11 @@ class Index {
   // uses thread-local scratch.
   SearchResult search(const float* query, int32_t k, uint32_t ef,
                       const uint8_t* excluded = nullptr) const;
-  // Node v's vector (v must be < n).
-  const float* vector(uint64_t v) const { return l0_vector(static_cast<uint32_t>(v)); }
+  // How the rows are stored and weighed.
+  const RowCodec& codec() const { return codec_; }
+  // Node v's stored row, and its dim float32 values written to `out` (v must be < n).
+  const uint8_t* row(uint64_t v) const { return l0_row(static_cast<uint32_t>(v)); }
+  void decode_row(uint64_t v, float* out) const { codec_.decode(row(v), out); }
 
   // Vectors of all alive nodes, in node order, to a new vectors file at `path`; their external
   // ids to `out_ids` (left untouched when no node is written). Nodes whose external id is in
@@ -126,9 +131,7 @@ class Index {
   const uint8_t* l0_record(uint32_t v) const {
     return l0_block_ + static_cast<uint64_t>(v) * l0_stride_;
   }
-  const float* l0_vector(uint32_t v) const {
-    return reinterpret_cast<const float*>(l0_record(v) + l0_vec_off_);
-  }
+  const uint8_t* l0_row(uint32_t v) const { return l0_record(v) + l0_vec_off_; }
   // Node v's neighbours on upper level l >= 1 (count clamped to M); an empty list when the stored
   // level or first slot of v gives it no slot on that level.
   NeighborList upper_neighbors(uint32_t v, int l) const;
@@ -140,7 +143,7 @@ class Index {
   };
   // One greedy pass over a list: moves *cur to any listed node nearer to the query than *d_cur,
   // leaving the ids and distances it took in `scan`. Returns whether *cur changed.
-  bool greedy_scan(const float* query, NeighborList list, Scan& scan, uint32_t* cur,
+  bool greedy_scan(PreparedQuery query, NeighborList list, Scan& scan, uint32_t* cur,
                    float* d_cur) const;
 
   std::string path_;
@@ -149,6 +152,7 @@ class Index {
   Params params_;
   uint64_t n_ = 0;
   uint64_t dim_ = 0;
+  RowCodec codec_{RowForm::kFloat32, Metric::kL2, 0};  // set from the header at load
   uint32_t max_m0_ = 0;
   int32_t max_level_ = -1;
   uint32_t entry_point_ = kNoEntryPoint;

@@ -6,7 +6,7 @@ IndexLayout IndexLayout::plan(IndexFileHeader h) {
   const uint64_t n = h.n;
   h.l0_nbr_off = 0;
   h.l0_vec_off = align_up(4 + 4 * uint64_t{h.max_m0}, kRecordAlign);
-  h.l0_stride = h.l0_vec_off + align_up(4 * uint64_t{h.dim}, kRecordAlign);
+  h.l0_stride = h.l0_vec_off + align_up(RowCodec::of(h).row_bytes(), kRecordAlign);
   h.l0_off = kBlockAlign;
   h.l0_bytes = h.l0_stride * n;
   h.levels_off = align_up(h.l0_off + h.l0_bytes, kBlockAlign);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "index/index_file_header.h"
+#include "index/row_codec.h"
 
 namespace ghnsw {
 
@@ -19,7 +20,8 @@ class IndexLayout {
 
   // The layout of a new file: `shape` with its block fields (the level-0 record geometry, every
   // block offset, deleted_bytes) set from its shape fields n, dim, M, max_m0, upper_total and
-  // extid_data_bytes, the blocks in file order, each on a block boundary, ids included.
+  // extid_data_bytes, the blocks in file order, each on a block boundary, ids included. A record's
+  // row takes the bytes the header's row codec gives it.
   static IndexLayout plan(IndexFileHeader shape);
   // The size of a planned file: its last block rounded up to a block boundary.
   uint64_t planned_size() const {
@@ -27,11 +29,13 @@ class IndexLayout {
   }
 
   const IndexFileHeader& header() const { return h_; }
+  // How the file's rows are stored and weighed.
+  RowCodec codec() const { return RowCodec::of(h_); }
 
-  // Node v's level-0 record, its neighbour list (a u32 count, then the slots) and its vector.
+  // Node v's level-0 record, its neighbour list (a u32 count, then the slots) and its stored row.
   uint64_t record(uint64_t v) const { return h_.l0_off + v * h_.l0_stride; }
   uint64_t neighbors(uint64_t v) const { return record(v) + h_.l0_nbr_off; }
-  uint64_t vector(uint64_t v) const { return record(v) + h_.l0_vec_off; }
+  uint64_t row(uint64_t v) const { return record(v) + h_.l0_vec_off; }
   // Node v's top level (u16) and first upper slot (u32).
   uint64_t level(uint64_t v) const { return h_.levels_off + 2 * v; }
   uint64_t upper_base(uint64_t v) const { return h_.upper_base_off + 4 * v; }

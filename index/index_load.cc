@@ -40,6 +40,7 @@ Index::Index(const std::string& path, int32_t ef_search_override) : path_(path) 
   max_level_ = hdr.max_level;
   n_ = hdr.n;
   dim_ = hdr.dim;
+  codec_ = layout.codec();
   max_m0_ = hdr.max_m0;
   entry_point_ = static_cast<uint32_t>(hdr.entry_point);
   params_.M = hdr.M;
@@ -152,11 +153,13 @@ void Index::check_header_consistency(const IndexFileHeader& hdr) const {
                            hdr.l0_bytes / hdr.l0_stride == n_ && hdr.l0_nbr_off <= hdr.l0_vec_off &&
                            hdr.l0_vec_off - hdr.l0_nbr_off >= 4 + 4 * uint64_t{hdr.max_m0} &&
                            hdr.l0_vec_off <= hdr.l0_stride &&
-                           hdr.l0_stride - hdr.l0_vec_off >= 4 * dim_;
+                           hdr.l0_stride - hdr.l0_vec_off >= codec_.row_bytes();
   if (!records_fit) throw std::runtime_error("mmap index: bad l0 layout");
   const bool aligned = (hdr.l0_off | hdr.l0_stride | hdr.l0_nbr_off | hdr.l0_vec_off) % 4 == 0 &&
                        (hdr.upper_base_off | hdr.up_nbr_off) % 4 == 0 &&
-                       (hdr.levels_off | hdr.up_deg_off) % 2 == 0;
+                       (hdr.levels_off | hdr.up_deg_off) % 2 == 0 &&
+                       (hdr.l0_off + hdr.l0_vec_off) % codec_.row_align() == 0 &&
+                       hdr.l0_stride % codec_.row_align() == 0;
   if (!aligned) throw std::runtime_error("mmap index: misaligned block");
   if (entry_point_ >= n_) throw std::runtime_error("mmap index: bad entry point");
   if (max_level_ < 0 || max_level_ > 65535) throw std::runtime_error("mmap index: bad max level");

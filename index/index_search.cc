@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "index/distance.h"
 #include "index/index.h"
 
 namespace ghnsw {
@@ -29,6 +28,7 @@ struct QueryScratch {
   std::vector<DistId> results;     // max-heap on distance
   std::vector<uint32_t> ids;       // ids of one list scan (valid, or just marked)
   std::vector<float> dists;        // and their distances
+  std::vector<uint8_t> prepared;   // what the prepared query needs beyond the query
 };
 
 thread_local QueryScratch t_scratch;
@@ -59,8 +59,8 @@ inline void prefetch_lines(uintptr_t addr, uint64_t lines) {
     if (l < lines) prefetch(addr + 64 * l);
   }
 }
-inline uint64_t vector_lines(uint64_t dim) {
-  return std::min<uint64_t>(kVectorLines, (dim * sizeof(float) + 63) / 64);
+inline uint64_t vector_lines(uint64_t row_bytes) {
+  return std::min<uint64_t>(kVectorLines, (row_bytes + 63) / 64);
 }
 
 }  // namespace
@@ -72,10 +72,10 @@ Index::NeighborList Index::upper_neighbors(uint32_t v, int l) const {
   return {up_nbr_ + slot * m, std::min<uint32_t>(up_deg_[slot], m)};
 }
 
-bool Index::greedy_scan(const float* query, NeighborList list, Scan& scan, uint32_t* cur,
+bool Index::greedy_scan(PreparedQuery query, NeighborList list, Scan& scan, uint32_t* cur,
                         float* d_cur) const {
   const uintptr_t vectors = reinterpret_cast<uintptr_t>(l0_block_) + l0_vec_off_;
-  const uint64_t lines = vector_lines(dim_);
+  const uint64_t lines = vector_lines(codec_.row_bytes());
   uint32_t valid = 0;
   for (uint32_t j = 0; j < list.count; ++j) {
     const uint32_t v = list.ids[j];
@@ -84,8 +84,7 @@ bool Index::greedy_scan(const float* query, NeighborList list, Scan& scan, uint3
     scan.ids[valid++] = v;
   }
   scan.count = valid;
-  l2_sqr_ids(query, scan.ids, valid, dim_, [this](uint32_t v) { return l0_vector(v); },
-             scan.dists);
+  codec_.distances(query, scan.ids, valid, [this](uint32_t v) { return l0_row(v); }, scan.dists);
   bool changed = false;
   for (uint32_t j = 0; j < valid; ++j) {
     if (scan.dists[j] < *d_cur) {
@@ -97,7 +96,7 @@ bool Index::greedy_scan(const float* query, NeighborList list, Scan& scan, uint3
   return changed;
 }
 
-SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
+SearchResult Index::search(const float* values, int32_t k, uint32_t ef,
                            const uint8_t* excluded) const {
   const uint32_t beam = std::max({ef, k > 0 ? static_cast<uint32_t>(k) : 0u, 1u});
 
@@ -130,10 +129,11 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
     s.dists.resize(list_room);
   }
   Scan scan{s.ids.data(), s.dists.data(), 0};
+  const PreparedQuery query = codec_.prepare(values, s.prepared);
 
   // Descent: no visit marks and no deleted test, so deleted nodes serve as stepping stones.
   uint32_t cur = entry_point_;
-  float d_cur = l2_sqr(l0_vector(cur), query, dim_);
+  float d_cur = codec_.distance(query, l0_row(cur));
   // Each level repeats full scans of the current node's list until one changes nothing.
   for (int32_t level = max_level_; level >= 1; --level) {
     while (greedy_scan(query, upper_neighbors(cur, level), scan, &cur, &d_cur)) continue;
@@ -151,7 +151,7 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
   const uint64_t stride = l0_stride_;
   const uintptr_t mark_addr = reinterpret_cast<uintptr_t>(marks);
   const uintptr_t vector_addr = reinterpret_cast<uintptr_t>(l0_block_) + l0_vec_off_;
-  const uint64_t lines = vector_lines(dim_);
+  const uint64_t lines = vector_lines(codec_.row_bytes());
   const auto returnable = [this, excluded](uint32_t v) {
     return !is_deleted(v) && (excluded == nullptr || excluded[v] == 0);
   };
@@ -204,8 +204,8 @@ SearchResult Index::search(const float* query, int32_t k, uint32_t ef,
         prefetch_lines(vector_addr + v * stride, lines);
         fresh[fresh_count++] = v;
       }
-      l2_sqr_ids(query, fresh, fresh_count, dim_, [this](uint32_t v) { return l0_vector(v); },
-                 fresh_dists);
+      codec_.distances(query, fresh, fresh_count, [this](uint32_t v) { return l0_row(v); },
+                       fresh_dists);
     }
     for (uint32_t j = 0; j < fresh_count; ++j) {
       const uint32_t v = fresh[j];

@@ -50,7 +50,7 @@ void Index::export_alive_vectors_to_file(const std::string& path,
   {
     const UniqueFd file(fs::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file.valid()) throw fs::file_error("export: open failed", path, errno);
-    const uint64_t row_bytes = 4 * dim_;
+    const uint64_t row_bytes = vectors_row_bytes(dim_);
     const uint64_t size = alive_rows * row_bytes;
     if (fs::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
       throw fs::file_error("export: ftruncate failed", path, errno);
@@ -64,7 +64,7 @@ void Index::export_alive_vectors_to_file(const std::string& path,
     uint8_t* row = out.bytes();
     for (uint64_t i = 0; i < n_; ++i) {
       if (!written(i)) continue;
-      std::memcpy(row, l0_vector(static_cast<uint32_t>(i)), row_bytes);
+      decode_row(i, reinterpret_cast<float*>(row));
       row += row_bytes;
       out_ids.push_back(external_ids_.at(i));
     }
