@@ -122,7 +122,7 @@ WRITER = textwrap.dedent("""
 """)
 
 
-def test_backup_while_a_writer_runs_is_one_state(workdir):
+def test_backup_and_verify_while_a_writer_runs(workdir):
     source = str(workdir / "col")
     ids = [f"b0-{j}" for j in range(10)]
     with quorvane.Collection(source, dim=DIM) as col:
@@ -134,6 +134,9 @@ def test_backup_while_a_writer_runs_is_one_state(workdir):
         for _ in range(3):
             writer.stdout.readline()  # a few batches in, then copy while it goes on
         for copy in range(3):
+            # verify loads the live collection as it is now, while the writer goes on
+            live = run("verify", source)
+            assert live.returncode == 0, live.stdout + live.stderr
             dest = str(workdir / f"copy{copy}")
             out = run("backup", source, dest)
             assert out.returncode == 0, out.stderr
