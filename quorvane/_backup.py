@@ -105,7 +105,7 @@ def _recopy_mutable(source_fd: int, target_path: str) -> int:
 
 
 @contextlib.contextmanager
-def _writer_locks(directory: str) -> Iterator[None]:
+def writer_locks(directory: str) -> Iterator[None]:
     """Holds every writer lock of the collection (shared locks need no write access)."""
     fds = []
     try:
@@ -162,30 +162,34 @@ def backup(source: str, dest: str) -> BackupReport:
     work = f"{dest}.tmp.{os.getpid()}"
     os.makedirs(work)
     report = BackupReport()
+    # The descriptor of each file copied stays open until the end: while it is held, its inode
+    # cannot be reused, so a path that still has the descriptor's identity names that very file
+    # (changed at most in place), and not a new file that took over a freed inode number.
+    held: dict[str, int] = {}
     try:
-        copied: dict[str, tuple[int, int]] = {}  # name -> identity of the file copied
         for _ in range(_ROUNDS):
-            fds = _open_state(source)
-            try:
-                for name, fd in fds.items():
-                    identity = _identity(os.fstat(fd))
-                    if copied.get(name) != identity:
-                        report.bytes_copied += _copy_whole(fd, os.path.join(work, name))
-                        copied[name] = identity
-            finally:
-                _close_all(fds)
-            if _current(source, copied):
+            for name, fd in _open_state(source).items():
+                if name in held and _identity(os.fstat(held[name])) == _identity(os.fstat(fd)):
+                    os.close(fd)
+                    continue
+                if name in held:
+                    os.close(held.pop(name))
+                report.bytes_copied += _copy_whole(fd, os.path.join(work, name))
+                held[name] = fd
+            if _current(source, held):
                 break
 
-        with _writer_locks(source):
+        with writer_locks(source):
             started = time.monotonic()
             fds = _open_state(source)
             try:
-                for name in set(copied) - set(fds):
+                for name in set(held) - set(fds):
                     os.unlink(os.path.join(work, name))
                 for name, fd in fds.items():
                     target = os.path.join(work, name)
-                    if copied.get(name) == _identity(os.fstat(fd)) and name in _SEGMENTS:
+                    same = name in held and _identity(os.fstat(held[name])) == _identity(
+                        os.fstat(fd))
+                    if same and name in _SEGMENTS:
                         moved = _recopy_mutable(fd, target)
                     else:
                         moved = _copy_whole(fd, target)
@@ -205,18 +209,20 @@ def backup(source: str, dest: str) -> BackupReport:
     except BaseException:
         shutil.rmtree(work, ignore_errors=True)
         raise
+    finally:
+        _close_all(held)
     return report
 
 
-def _current(directory: str, copied: dict[str, tuple[int, int]]) -> bool:
+def _current(directory: str, held: dict[str, int]) -> bool:
     """Whether every state file present is the one copied (no rename happened meanwhile)."""
     for name in _STATE_FILES:
         try:
             identity = _identity(os.stat(os.path.join(directory, name)))
         except FileNotFoundError:
-            if name in copied:
+            if name in held:
                 return False
             continue
-        if copied.get(name) != identity:
+        if name not in held or _identity(os.fstat(held[name])) != identity:
             return False
     return True

@@ -1,7 +1,8 @@
 """The command line: `quorvane COMMAND PATH ...` (also `python -m quorvane`).
 
     info PATH             what a collection holds and how its next writes will build
-    verify PATH           load every segment and check every structural invariant
+    verify PATH           load every segment and check every structural invariant (it waits
+                          for a running write, holding the writer locks while it checks)
     compact PATH          rebuild the graph from the alive rows
     export PATH OUT.npz   the alive ids and their vectors ("ids", "vectors")
     backup PATH DEST      a consistent copy, taken while writers run
@@ -23,7 +24,7 @@ from typing import Any
 import numpy as np
 
 import _quorvane
-from quorvane._backup import backup
+from quorvane._backup import backup, writer_locks
 from quorvane.collection import Collection
 
 _BUILD_RECORD = "user.quorvane.build"
@@ -117,8 +118,11 @@ def _verify(path: str) -> list[str]:
             return []
         engine = _quorvane.VectorEngine(os.path.join(col.path, "vectors"), dim=col.dim)
         try:
-            problems: list[str] = engine.verify()
-            counts = engine.counts()
+            # Under the writer locks: a delete sets its flags before it counts them in the
+            # header, and a check between the two would call a sound file damaged.
+            with writer_locks(col.path):
+                problems: list[str] = engine.verify()
+                counts = engine.counts()
         finally:
             engine.close()
         for name in ("main", "delta"):
