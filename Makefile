@@ -182,12 +182,14 @@ CRASH_RANDOM ?= 250
 CRASH_CALLS ?= all
 FAULT_STRIDE ?= 1
 FUZZ_SECONDS ?= 300
+MODEL_SECONDS ?= 600
+MODEL_STEPS ?= 50
 FUZZ_BUILD := build/fuzz
 # The ASan runtime must come first, and libstdc++ must be loaded with it: the interpreter does not
 # link libstdc++, and ASan's exception interceptor finds no __cxa_throw otherwise.
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(realpath $(shell g++ -print-file-name=libstdc++.so))
 
-.PHONY: test-sanitize soak crash fault-sweep fuzz
+.PHONY: test-sanitize soak crash fault-sweep fuzz model
 
 $(SAN_BUILD)/build.ninja: build/.apt $(VENV)/.deps CMakeLists.txt
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(SAN_BUILD) -G Ninja -DQV_SANITIZE=ON \
@@ -201,7 +203,7 @@ test-sanitize: $(SAN_BUILD)/build.ninja
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(SAN_BUILD) \
 	  $(PY) -c 'import _quorvane, sys; sys.exit(0 if "$(SAN_BUILD)" in _quorvane.__file__ else "not the sanitized module: " + _quorvane.__file__)'
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(SAN_BUILD) \
-	  $(PY) -m pytest -q -p no:cacheprovider -m "not soak and not crash" tests/python
+	  $(PY) -m pytest -q -p no:cacheprovider -m "not soak and not crash and not ray" tests/python
 
 $(CRASH_SHIM): tests/reliability/kill_at_call.cc
 	@mkdir -p $(dir $@)
@@ -214,6 +216,12 @@ soak: $(VENV)/.module
 crash: $(VENV)/.module $(CRASH_SHIM)
 	$(PY) tests/reliability/crash.py --dir build/crash/work --random $(CRASH_RANDOM) \
 	  --calls $(CRASH_CALLS) --shim $(CURDIR)/$(CRASH_SHIM)
+
+# Sequences of the model-based test until MODEL_SECONDS have passed (a ShardedCollection on a local
+# Ray every tenth round); prints its figures as one JSON line.
+model: $(VENV)/.module
+	$(PY) tests/reliability/model_machine.py --dir build/model --seconds $(MODEL_SECONDS) \
+	  --steps $(MODEL_STEPS) --sharded
 
 fault-sweep: $(VENV)/.module
 	$(PY) tests/reliability/fault_sweep.py --dir build/faults --stride $(FAULT_STRIDE)
