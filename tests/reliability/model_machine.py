@@ -101,7 +101,8 @@ class Worker:
     def write(self, op: str, ids: list[str], vectors: np.ndarray | None,
               interrupt_after: float | None) -> dict[str, Any]:
         self.send({"cmd": "write", "op": op, "ids": ids,
-                   "vectors": None if vectors is None else vectors.tolist()})
+                   "vectors": None if vectors is None else vectors.tolist(),
+                   "dim": None if vectors is None else vectors.shape[1]})
         started = self.answer()
         assert started == {"started": True}, started
         if interrupt_after is not None:

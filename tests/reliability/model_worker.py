@@ -2,7 +2,7 @@
 reads on command, one JSON object per line on stdin, one answer per line on stdout.
 
     {"cmd": "open", "path": P, "metric": M or null} -> {"ok": true}
-    {"cmd": "write", "op": OP, "ids": [...], "vectors": [[...]]}
+    {"cmd": "write", "op": OP, "ids": [...], "vectors": [[...]], "dim": D}
         -> {"started": true}, then {"ok": true} or {"ok": false, "type": T, "message": S,
            "notes": [...]}
     {"cmd": "observe", "pool": [...]}            -> {"ok": true, "len": N, "rows": {id: [...]},
@@ -38,7 +38,8 @@ def _write(col, request):
     if op in ("add", "upsert", "replace_all", "delete"):
         args.append(request["ids"])
     if op in ("add", "upsert", "replace_all"):
-        args.append(np.asarray(request["vectors"], dtype=np.float32).reshape(len(request["ids"]), -1))
+        rows = np.asarray(request["vectors"], dtype=np.float32)
+        args.append(rows.reshape(len(request["ids"]), request["dim"]))
     _answer({"started": True})
     try:
         _armed = True
