@@ -16,6 +16,8 @@ distances are exactly the k smallest exact distances (which of several tied ids 
 
 from __future__ import annotations
 
+import fcntl
+import os
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -232,3 +234,22 @@ def check_search(handle: Any, model: Model, queries: np.ndarray, k: int, ef: int
                 (f"{what}: ef {effective_ef} >= alive {len(model.rows)} but the distances "
                  f"{list(row_dists[:n])} are not the exact top {n} {best} ({got})")
     return "answered"
+
+
+def held_locks(directory: str) -> list[str]:
+    """The lock files under `directory` that some open file holds: none may be held between two
+    operations, or the next writer waits for ever."""
+    held = []
+    for parent, _, files in os.walk(directory):
+        for name in files:
+            if not name.endswith(".lock"):
+                continue
+            fd = os.open(os.path.join(parent, name), os.O_RDWR)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(fd, fcntl.LOCK_UN)
+            except BlockingIOError:
+                held.append(os.path.relpath(os.path.join(parent, name), directory))
+            finally:
+                os.close(fd)
+    return held

@@ -6,8 +6,8 @@ every step.
     python tests/reliability/model_machine.py --dir DIR --seconds S [--steps N] [--sharded]
 
 runs sequences until S seconds have passed and prints one JSON line of figures (sequences, steps,
-faults fired, interrupts and how they ended); on a failure Hypothesis prints the shrunk sequence
-and the exit code is 1. The outcome rules:
+faults fired, interrupts and how they ended, failures by kind); Hypothesis prints each failure
+with its shrunk sequence on stderr, the run goes on, and the exit code is 1 when one failed. The outcome rules:
   * a write ends as the model says (its exception, state unchanged; or success, state after);
   * a write interrupted by SIGINT (in the worker process) either raises KeyboardInterrupt and
     leaves the state as it was, or completes: it returns, or raises KeyboardInterrupt with a note
@@ -24,6 +24,7 @@ import argparse
 import collections
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -36,7 +37,6 @@ from typing import Any
 import numpy as np
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
-from hypothesis.errors import Flaky
 from hypothesis.stateful import (
     RuleBasedStateMachine,
     initialize,
@@ -293,6 +293,8 @@ class ModelMachine(RuleBasedStateMachine):
         if self.model is None:
             return
         FIGURES["steps"] += 1
+        held = reference.held_locks(self.dir)
+        assert not held, f"{held} held after the step ended"
         for name in sorted(self.handles):
             self.check(name)
 
@@ -471,6 +473,17 @@ def run(machine: type[ModelMachine], root: str, examples: int, steps: int) -> No
     run_state_machine_as_test(machine, settings=machine_settings(examples, steps))
 
 
+def failure_name(error: BaseException) -> str:
+    """A failure's kind, for counting: its exception and the first line of its message with the
+    numbers left out (several failures of one rule and check count as one)."""
+    while isinstance(error, BaseExceptionGroup) and len(error.exceptions) == 1:
+        error = error.exceptions[0]
+    if isinstance(error, BaseExceptionGroup):
+        return " | ".join(sorted({failure_name(e) for e in error.exceptions}))
+    first = (str(error).splitlines() or [""])[0]
+    return f"{type(error).__name__}: " + re.sub(r"\[[^]]*\]|\{.*\}|-?[0-9][0-9.e+-]*", "#", first)[:160]
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--dir", required=True, help="working directory (one per sequence, removed)")
@@ -478,30 +491,43 @@ def main() -> None:
     ap.add_argument("--steps", type=int, default=50, help="steps per sequence at most")
     ap.add_argument("--sharded", action="store_true",
                     help="also drive a ShardedCollection on a local Ray, every tenth round")
+    ap.add_argument("--shrink-seconds", type=int, default=60,
+                    help="how long Hypothesis may shrink one failure")
     args = ap.parse_args()
+    from hypothesis.internal.conjecture import engine as hypothesis_engine
+
+    hypothesis_engine.MAX_SHRINKING_SECONDS = args.shrink_seconds
     os.makedirs(args.dir, exist_ok=True)
     began = time.monotonic()
-    rounds, status = 0, 0
+    rounds = 0
+    failures: collections.Counter = collections.Counter()
     if args.sharded:
         import ray
 
         ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="ERROR",
                  log_to_driver=False)
+    # Round r runs the variants in turn, and the sharded machine every tenth round. A failed
+    # round is printed (with the shrunk sequence, by Hypothesis) and counted; the run goes on.
+    names = list(VARIANTS)
     try:
         while time.monotonic() - began < args.seconds:
             sharded = args.sharded and rounds % 10 == 9
-            machine = ShardedMachine if sharded else CollectionMachine
-            run(machine, args.dir, 5 if sharded else 20, args.steps // 2 if sharded else args.steps)
+            machine = ShardedMachine if sharded else VARIANTS[names[rounds % len(names)]]
+            try:
+                run(machine, args.dir, 5 if sharded else 20,
+                    args.steps // 2 if sharded else args.steps)
+            except Exception as e:  # noqa: BLE001 - counted, and the run goes on
+                failures[f"{machine.__name__}: {failure_name(e)}"] += 1
+                print(f"round {rounds} ({machine.__name__}) FAILED: {type(e).__name__}: {e}",
+                      file=sys.stderr, flush=True)
             rounds += 1
-    except (AssertionError, Flaky, Exception) as e:  # noqa: BLE001 - reported, then exit 1
-        print(f"FAILED: {type(e).__name__}: {e}", file=sys.stderr)
-        status = 1
     finally:
         if CollectionMachine.worker is not None:
             CollectionMachine.worker.close()
     print(json.dumps({"seconds": round(time.monotonic() - began), "rounds": rounds,
-                      **dict(sorted(FIGURES.items())), "failed": bool(status)}))
-    sys.exit(status)
+                      **dict(sorted(FIGURES.items())), "failed rounds": sum(failures.values()),
+                      "failures": dict(failures)}))
+    sys.exit(1 if failures else 0)
 
 
 if __name__ == "__main__":
