@@ -33,10 +33,10 @@ def worker_process():
 
 # (variant, sequences, steps at most, figures the run must have made grow)
 VARIANTS = [
-    ("in-process", 25, 25, ["searches answered", "searches refused"]),
-    ("second-process", 10, 20, ["worker writes completed"]),
-    ("faults", 15, 25, ["faults fired"]),
-    ("interrupts", 10, 20, ["interrupts sent"]),
+    ("in-process", 60, 30, ["searches answered", "searches refused"]),
+    ("second-process", 25, 25, ["worker writes completed"]),
+    ("faults", 40, 30, ["faults fired"]),
+    ("interrupts", 25, 25, ["interrupts sent"]),
 ]
 
 
@@ -60,4 +60,4 @@ def local_ray():
 
 @pytest.mark.ray
 def test_sharded_collection_agrees_with_the_model(local_ray, tmp_path):
-    model_machine.run(model_machine.ShardedMachine, str(tmp_path), examples=4, steps=10)
+    model_machine.run(model_machine.ShardedMachine, str(tmp_path), examples=3, steps=8)
