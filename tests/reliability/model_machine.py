@@ -32,6 +32,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 from typing import Any
 
 import numpy as np
@@ -473,15 +474,14 @@ def run(machine: type[ModelMachine], root: str, examples: int, steps: int) -> No
     run_state_machine_as_test(machine, settings=machine_settings(examples, steps))
 
 
-def failure_name(error: BaseException) -> str:
-    """A failure's kind, for counting: its exception and the first line of its message with the
-    numbers left out (several failures of one rule and check count as one)."""
-    while isinstance(error, BaseExceptionGroup) and len(error.exceptions) == 1:
-        error = error.exceptions[0]
+def failure_names(error: BaseException) -> list[str]:
+    """The kinds of the failures in `error` (Hypothesis groups distinct ones), for counting: each
+    one's exception and the first line of its message with the numbers left out."""
     if isinstance(error, BaseExceptionGroup):
-        return " | ".join(sorted({failure_name(e) for e in error.exceptions}))
+        return [name for e in error.exceptions for name in failure_names(e)]
     first = (str(error).splitlines() or [""])[0]
-    return f"{type(error).__name__}: " + re.sub(r"\[[^]]*\]|\{.*\}|-?[0-9][0-9.e+-]*", "#", first)[:160]
+    return [f"{type(error).__name__}: "
+            + re.sub(r"\[[^]]*\]|\{.*\}|-?[0-9][0-9.e+-]*", "#", first)[:160]]
 
 
 def main() -> None:
@@ -517,15 +517,16 @@ def main() -> None:
                 run(machine, args.dir, 5 if sharded else 20,
                     args.steps // 2 if sharded else args.steps)
             except Exception as e:  # noqa: BLE001 - counted, and the run goes on
-                failures[f"{machine.__name__}: {failure_name(e)}"] += 1
-                print(f"round {rounds} ({machine.__name__}) FAILED: {type(e).__name__}: {e}",
-                      file=sys.stderr, flush=True)
+                failures.update(f"{machine.__name__}: {name}" for name in failure_names(e))
+                # The shrunk sequences are in the notes of each failure of the group.
+                print(f"round {rounds} ({machine.__name__}) FAILED:\n"
+                      + "".join(traceback.format_exception(e)), file=sys.stderr, flush=True)
             rounds += 1
     finally:
         if CollectionMachine.worker is not None:
             CollectionMachine.worker.close()
     print(json.dumps({"seconds": round(time.monotonic() - began), "rounds": rounds,
-                      **dict(sorted(FIGURES.items())), "failed rounds": sum(failures.values()),
+                      **dict(sorted(FIGURES.items())), "failures found": sum(failures.values()),
                       "failures": dict(failures)}))
     sys.exit(1 if failures else 0)
 
