@@ -17,6 +17,7 @@ distances are exactly the k smallest exact distances (which of several tied ids 
 from __future__ import annotations
 
 import fcntl
+import itertools
 import os
 from dataclasses import dataclass, field
 from typing import Any
@@ -194,7 +195,7 @@ def check_search(handle: Any, model: Model, queries: np.ndarray, k: int, ef: int
     args = (queries[0] if single else queries)
     try:
         result = handle.search(args, k, ef=ef, filter=allowed)
-    except Exception as e:  # noqa: BLE001 - compared with the documented error below
+    except Exception as e:  # compared with the documented error below
         if error is not None and isinstance(e, error):
             return "refused"
         raise AssertionError(f"{who}: search(k={k}, ef={ef}, filter={allowed}) raised "
@@ -226,7 +227,7 @@ def check_search(handle: Any, model: Model, queries: np.ndarray, k: int, ef: int
         for i, d, e in zip(got, row_dists[:n], exact):
             assert np.float32(d).tobytes() == np.float32(e).tobytes(), \
                 f"{what}: distance of {i!r} is {d!r}, exactly {e!r}"
-        assert all(a <= b for a, b in zip(row_dists[:n], row_dists[1:n])), \
+        assert all(a <= b for a, b in itertools.pairwise(row_dists[:n])), \
             f"{what}: not nearest first: {list(row_dists[:n])}"
         if effective_ef >= len(model.rows):
             best = sorted(model.distance(q, row) for row in candidates.values())[:n]
