@@ -140,7 +140,8 @@ class ModelMachine(RuleBasedStateMachine):
 
     # --- helpers -------------------------------------------------------------------------------
 
-    def open_handle(self, name: str, metric: str | None, ef_search: int | None) -> Any:
+    def open_handle(self, metric: str | None, ef_search: int | None) -> Any:
+        """Opens the collection again; None leaves the metric or ef_search to the record."""
         raise NotImplementedError
 
     def recorded(self) -> bool:
@@ -213,6 +214,7 @@ class ModelMachine(RuleBasedStateMachine):
 
     def create_handle(self, dim: int | None, metric: str, M: int, ef_construction: int,
                       ef_search: int) -> Any:
+        """Creates the collection (dim None: the first rows set it)."""
         raise NotImplementedError
 
     @precondition(lambda self: self.writers())
