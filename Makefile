@@ -254,12 +254,14 @@ FAULT_STRIDE ?= 1
 POWER_RANDOM ?= 8
 POWER_EVERY_SUBSET ?= 6
 FUZZ_SECONDS ?= 300
+MODEL_SECONDS ?= 600
+MODEL_STEPS ?= 50
 FUZZ_BUILD := build/fuzz
 # The ASan runtime must come first, and libstdc++ must be loaded with it: the interpreter does not
 # link libstdc++, and ASan's exception interceptor finds no __cxa_throw otherwise.
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(realpath $(shell g++ -print-file-name=libstdc++.so))
 
-.PHONY: test-sanitize soak crash fault-sweep fuzz power-loss
+.PHONY: test-sanitize soak crash fault-sweep fuzz power-loss model
 
 $(SAN_BUILD)/build.ninja: build/.apt-test $(VENV)/.test-deps CMakeLists.txt
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(SAN_BUILD) -G Ninja -DQV_SANITIZE=ON \
@@ -273,7 +275,7 @@ test-sanitize: $(SAN_BUILD)/build.ninja
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(SAN_BUILD) \
 	  $(PY) -c 'import _quorvane, sys; sys.exit(0 if "$(SAN_BUILD)" in _quorvane.__file__ else "not the sanitized module: " + _quorvane.__file__)'
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(SAN_BUILD) \
-	  $(PY) -m pytest -q -p no:cacheprovider -m "not soak and not crash and not power_loss" tests/python
+	  $(PY) -m pytest -q -p no:cacheprovider -m "not soak and not crash and not power_loss and not ray" tests/python
 
 $(CRASH_SHIM): tests/reliability/kill_at_call.cc
 	@mkdir -p $(dir $@)
@@ -294,6 +296,12 @@ crash: $(VENV)/.module $(CRASH_SHIM)
 power-loss: $(VENV)/.module $(TRACE_SHIM)
 	$(PY) tests/reliability/power_loss.py --dir build/power-loss --random $(POWER_RANDOM) \
 	  --every-subset $(POWER_EVERY_SUBSET) --shim $(CURDIR)/$(TRACE_SHIM)
+
+# Sequences of the model-based test until MODEL_SECONDS have passed (a ShardedCollection on a local
+# Ray every tenth round); prints its figures as one JSON line.
+model: $(VENV)/.module $(VENV)/.test-deps
+	$(PY) tests/reliability/model_machine.py --dir build/model --seconds $(MODEL_SECONDS) \
+	  --steps $(MODEL_STEPS) --sharded
 
 fault-sweep: $(VENV)/.module
 	$(PY) tests/reliability/fault_sweep.py --dir build/faults --stride $(FAULT_STRIDE)
