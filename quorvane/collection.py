@@ -565,8 +565,10 @@ class Collection:
             if self._lock_file is None:
                 lock_path = os.path.join(self._path, _WRITE_LOCK)
                 self._lock_file = open(lock_path, "a+b")  # noqa: SIM115 - held until close()
-            fcntl.flock(self._lock_file.fileno(), fcntl.LOCK_EX)
             try:
+                # Taken inside the try: an interrupt landing just after flock returns must still
+                # release it (unlocking a lock this descriptor does not hold is harmless).
+                fcntl.flock(self._lock_file.fileno(), fcntl.LOCK_EX)
                 if self._dim is None:
                     self._refresh()
                     if self._dim is None and dim is not None:

@@ -141,3 +141,30 @@ def test_an_interrupt_during_a_delete_says_it_completed(workdir, monkeypatch):
             col.delete(["a1", "a2"])
         assert getattr(interrupt.value, "__notes__", []) == [COMPLETED]
         assert len(col) == 48 and "a1" not in col
+
+
+def test_an_interrupt_just_after_the_write_lock_is_taken_releases_it(workdir, monkeypatch):
+    """Ctrl-C can land between any two bytecodes, also the ones right after flock returns: the
+    lock must go with the interrupt, or every later writer of every process waits for ever."""
+    import fcntl
+
+    col = quorvane.Collection(workdir / "c", dim=4)
+    col.add(["a"], np.ones((1, 4), np.float32))
+    real = fcntl.flock
+
+    def interrupted_once_locked(fd, operation):
+        real(fd, operation)
+        if operation == fcntl.LOCK_EX:
+            monkeypatch.setattr(fcntl, "flock", real)
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(fcntl, "flock", interrupted_once_locked)
+    with pytest.raises(KeyboardInterrupt):
+        col.add(["b"], np.ones((1, 4), np.float32))
+    fd = os.open(workdir / "c" / "quorvane.lock", os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # BlockingIOError while it is held
+    finally:
+        os.close(fd)
+    col.add(["b"], np.ones((1, 4), np.float32))
+    assert len(col) == 2

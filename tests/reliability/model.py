@@ -119,11 +119,12 @@ class Model:
 
 
 def needs_compaction(counts: dict[str, Any]) -> bool:
-    """The documented rule: deleted rows, or rows of the delta, reach 10% of the alive rows."""
+    """The documented rule: deleted rows, or rows of the delta, reach 10% of the alive rows; or
+    every row is deleted (compact() then removes them)."""
     alive = counts["main"]["alive"] + counts["delta"]["alive"]
-    if alive == 0:
-        return False
     deleted = counts["main"]["deleted"] + counts["delta"]["deleted"]
+    if alive == 0:
+        return deleted > 0
     return deleted / alive >= COMPACTION_RATIO or counts["delta"]["alive"] / alive >= COMPACTION_RATIO
 
 

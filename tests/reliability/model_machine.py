@@ -207,6 +207,9 @@ class ModelMachine(RuleBasedStateMachine):
                ef_search: int) -> None:
         give_dim = give_dim or self.shards is not None
         self.dim, self.created_ef = dim, ef_search
+        # What a second process of the same service is given before anything is recorded: a
+        # handle given other build parameters than the record's is refused (see adopt()).
+        self.build = {"M": M, "ef_construction": ef_construction}
         self.model = Model(metric, dim if give_dim else None)
         self.handles["primary"] = self.create_handle(dim if give_dim else None, metric, M,
                                                      ef_construction, ef_search)
@@ -326,7 +329,9 @@ class CollectionMachine(ModelMachine):
                           ef_search=ef_search)
 
     def open_handle(self, metric, ef_search):
-        kwargs = {} if metric is None else {"metric": metric}
+        # A handle given the metric is given the creator's build parameters too: written through
+        # before anything is recorded, it records them (one given others would be refused).
+        kwargs = {} if metric is None else {"metric": metric, **self.build}
         if ef_search is not None:
             kwargs["ef_search"] = ef_search
         return Collection(self.path, **kwargs)
@@ -349,8 +354,11 @@ class CollectionMachine(ModelMachine):
             self.worker_open = False
         if not self.worker_open:
             # Before anything is recorded the worker is given the metric (see adopt()).
-            metric = self.model.metric if not self.recorded() or len(self.model.rows) % 2 else None
-            assert cls.worker.call({"cmd": "open", "path": self.path, "metric": metric})["ok"]
+            given = not self.recorded() or len(self.model.rows) % 2
+            metric = self.model.metric if given else None
+            params = self.build if given else {}
+            assert cls.worker.call({"cmd": "open", "path": self.path, "metric": metric,
+                                    "params": params})["ok"]
             self.worker_open = True
         return cls.worker
 

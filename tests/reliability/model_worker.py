@@ -75,7 +75,8 @@ def main():
                 if col is not None:
                     col.close()
                 metric = request.get("metric")
-                col = Collection(request["path"], **({"metric": metric} if metric else {}))
+                col = Collection(request["path"], **({"metric": metric} if metric else {}),
+                                 **request.get("params", {}))
                 _answer({"ok": True})
             elif cmd == "write":
                 _answer(_write(col, request))
