@@ -107,13 +107,16 @@ class Model:
             after.rows[i] = row
         return None, after
 
-    def search_error(self, queries: np.ndarray, k: int, ef: int | None) -> type | None:
-        """The exception a search must raise, or None."""
+    def search_error(self, queries: np.ndarray, k: int, ef: int | None,
+                     metric: str) -> type | None:
+        """The exception a search through a handle of `metric` must raise, or None. Before
+        anything is recorded a handle's metric is the one it was given (l2 when none): another
+        handle's choice is not on disk yet."""
         if k > MAX_INT32 or (ef is not None and ef > MAX_INT32):
             return ValueError
         if not (np.abs(queries) <= MAX_ABS_COMPONENT).all():
             return ValueError
-        if self.metric == "cosine" and has_zero_row(queries):
+        if metric == "cosine" and has_zero_row(queries):
             return ValueError
         return None
 
@@ -192,7 +195,7 @@ def check_search(handle: Any, model: Model, queries: np.ndarray, k: int, ef: int
                  allowed: list[str] | None, single: bool, who: str,
                  default_ef: int = 64) -> str:
     """Runs one search and checks it; returns "refused" or "answered"."""
-    error = model.search_error(queries, k, ef)
+    error = model.search_error(queries, k, ef, handle.metric)
     args = (queries[0] if single else queries)
     try:
         result = handle.search(args, k, ef=ef, filter=allowed)
