@@ -92,11 +92,11 @@ def make_base(path, kind):
         c.delete({"mixed": ["a0"], "worn": ids("a", 10), "emptied": main}[kind])
 
 
-def package_op(method, names=(), version=0, dim=None):
+def package_op(method, names=(), version=0, dim=None, merge="manual"):
     """An operation through quorvane.Collection (opened and closed within it)."""
 
     def run(coll_path):
-        with quorvane.Collection(coll_path, dim=dim) as c:
+        with quorvane.Collection(coll_path, dim=dim, merge=merge) as c:
             if method == "delete":
                 c.delete(names)
             elif names:
@@ -133,7 +133,8 @@ def engine_op(method, names=()):
 OPS = {
     "create": (None, ids("c", 12), package_op("add", ids("c", 12), dim=DIM)),
     "add": ("mixed", ids("n", 3), package_op("add", ids("n", 3))),
-    "add-rebuild": ("mixed", ids("n", 10), package_op("add", ids("n", 10))),
+    # An add past the delta's share, by a handle that lets a write merge the delta.
+    "add-rebuild": ("mixed", ids("n", 10), package_op("add", ids("n", 10), merge="auto")),
     "upsert": ("mixed", ["a1", "b1", "u0"], package_op("upsert", ["a1", "b1", "u0"], 1)),
     "replace_all": ("mixed", ids("r", 8), package_op("replace_all", ids("r", 8))),
     "delete": ("mixed", ["a5", "b2", "a3", "b0"], package_op("delete", ["a5", "b2", "a3", "b0"])),
