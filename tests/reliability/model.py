@@ -71,7 +71,8 @@ class Model:
                shards: int | None = None) -> tuple[type[BaseException] | None, Model]:
         """The documented outcome of a write: (the exception it raises or None, the state after
         it). A write that raises leaves the state as it was. `shards` is the number of shards of a
-        sharded collection (whose replace_all must give rows to every shard that holds some)."""
+        sharded collection (whose replace_all empties the shards it gives no rows, as one
+        collection's empties it whole)."""
         ids = list(ids or [])
         if op in ("compact", "optimize"):
             return None, self
@@ -93,12 +94,6 @@ class Model:
             return ValueError, self
         if op == "add" and any(i in self.rows for i in ids):
             return ValueError, self
-        if op == "replace_all" and shards is not None:
-            from quorvane.distributed import shard_of
-
-            given = {shard_of(i, shards) for i in ids}
-            if any(shard_of(i, shards) not in given for i in self.rows):
-                return ValueError, self
         after = self.copy()
         after.dim = vectors.shape[1]
         if op == "replace_all":
@@ -128,7 +123,8 @@ def needs_compaction(counts: dict[str, Any]) -> bool:
     deleted = counts["main"]["deleted"] + counts["delta"]["deleted"]
     if alive == 0:
         return deleted > 0
-    return deleted / alive >= COMPACTION_RATIO or counts["delta"]["alive"] / alive >= COMPACTION_RATIO
+    return (deleted / alive >= COMPACTION_RATIO
+            or counts["delta"]["alive"] / alive >= COMPACTION_RATIO)
 
 
 def observe(handle: Any, pool: list[str]) -> dict[str, bytes]:
