@@ -495,21 +495,24 @@ class Collection:
         n_jobs: int,
         op: str,
     ) -> None:
-        bar = Progress(len(ids), f"quorvane {op}", progress)
         try:
-            engine.init(mode)
-            step = _PROGRESS_CHUNK if progress else len(ids)
-            for start in range(0, len(ids), step):
-                engine.ingest_batch(ids[start : start + step], rows[start : start + step])
-                bar.update(min(step, len(ids) - start))
+            bar = Progress(len(ids), f"quorvane {op}", progress)
+            try:
+                engine.init(mode)
+                step = _PROGRESS_CHUNK if progress else len(ids)
+                for start in range(0, len(ids), step):
+                    engine.ingest_batch(ids[start : start + step], rows[start : start + step])
+                    bar.update(min(step, len(ids) - start))
+            finally:
+                bar.close()
+            self._build(engine, "finalize", op, progress, n_jobs, True, **self._params)
         except BaseException:
-            # The pending batch goes with its engine; the collection stays as it was.
+            # A batch left pending (an error or Ctrl-C before the build took it) goes with its
+            # engine, whose next call would refuse to run beside it; the collection stays as it
+            # was. After the build, the batch is gone either way and the engine is made anew.
             self._writer = None
             engine.close()
             raise
-        finally:
-            bar.close()
-        self._build(engine, "finalize", op, progress, n_jobs, True, **self._params)
 
     @staticmethod
     def _build(

@@ -25,6 +25,7 @@ from .._checks import (
     float32_rows,
     positive_int,
     refuse_present,
+    refuse_unbounded,
     str_ids,
     unit_rows,
 )
@@ -237,6 +238,10 @@ class ShardedCollection:
             raise ValueError(f"search: queries must have shape ({self.dim},) or (n, {self.dim}), "
                              f"not {q.shape}")
         batch = q.reshape(-1, self.dim)
+        # Checked here too: a filter may route to no shard, and then no shard checks them.
+        refuse_unbounded(batch, "search", None)
+        if self.metric == "cosine":
+            unit_rows(batch, "search", None)
         # A large batch goes once into the object store for every reader; a small one travels
         # with each call, which saves the store's round trip on the path of one query.
         shared = ray.put(batch) if batch.nbytes > _INLINE_BYTES else batch

@@ -487,3 +487,12 @@ def test_progress_of_a_sharded_write_is_shown_once_in_the_driver(tmp_path):
     assert "quorvane add: 300/300 rows" in shown and "quorvane compact: 3/3 shards" in shown
     # Nothing from the shards' own builds: Ray prefixes a worker's output with its pid.
     assert not [line for line in shown if "quorvane" in line and "pid=" in line]
+
+
+def test_a_search_no_shard_is_asked_still_refuses_bad_queries(sharded):
+    """With a filter whose ids route to no shard nobody else checks the queries."""
+    sc = sharded(shards=2, dim=DIM)
+    query = np.zeros(DIM, np.float32)
+    query[0] = 1e17
+    with pytest.raises(ValueError, match="beyond"):
+        sc.search(query, k=3, filter=[])

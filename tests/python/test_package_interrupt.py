@@ -168,3 +168,28 @@ def test_an_interrupt_just_after_the_write_lock_is_taken_releases_it(workdir, mo
         os.close(fd)
     col.add(["b"], np.ones((1, 4), np.float32))
     assert len(col) == 2
+
+
+def test_an_interrupt_between_the_rows_and_the_build_leaves_no_pending_batch(workdir,
+                                                                               monkeypatch):
+    """Ctrl-C after the rows were written and before the build began left the writing engine
+    with a pending batch: the next optimize() of that handle failed ("cannot optimize while
+    ingest is pending"). Found by the model-based test."""
+    import quorvane.collection as collection_module
+
+    col = quorvane.Collection(workdir / "c", dim=4)
+    col.add(["a"], np.ones((1, 4), np.float32))
+    real = collection_module.Progress
+
+    class InterruptedOnClose(real):
+        def close(self):
+            super().close()
+            monkeypatch.setattr(collection_module, "Progress", real)
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(collection_module, "Progress", InterruptedOnClose)
+    with pytest.raises(KeyboardInterrupt):
+        col.add(["b"], np.ones((1, 4), np.float32))
+    col.optimize()
+    col.add(["b"], np.ones((1, 4), np.float32))
+    assert sorted(col.ids()) == ["a", "b"]
