@@ -25,6 +25,8 @@ import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 
+from quorvane.collection import fsync_path
+
 # The files that make up a collection's state; locks and temporaries are not part of it.
 _STATE_FILES = (
     "quorvane.json",
@@ -138,16 +140,8 @@ def _close_all(fds: dict[str, int]) -> None:
 
 def _sync_tree(directory: str) -> None:
     for name in os.listdir(directory):
-        fd = os.open(os.path.join(directory, name), os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-    fd = os.open(directory, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+        fsync_path(os.path.join(directory, name))
+    fsync_path(directory)
 
 
 def backup(source: str, dest: str) -> BackupReport:
@@ -201,11 +195,7 @@ def backup(source: str, dest: str) -> BackupReport:
         report.bytes_copied += report.bytes_under_lock
         _sync_tree(work)
         os.rename(work, dest)
-        parent = os.open(os.path.dirname(dest), os.O_RDONLY)
-        try:
-            os.fsync(parent)
-        finally:
-            os.close(parent)
+        fsync_path(os.path.dirname(dest))
     except BaseException:
         shutil.rmtree(work, ignore_errors=True)
         raise

@@ -689,7 +689,7 @@ class Collection:
             assert stored is not None
             self._adopt(stored)
             return
-        _fsync_directory(self._path)
+        fsync_path(self._path)
         self._dim = dim
 
 
@@ -748,10 +748,11 @@ def _make_directory(path: str) -> None:
             raise NotADirectoryError(
                 errno.ENOTDIR, "Collection: the path exists and is not a directory", path
             ) from None
-    _fsync_directory(parent)
+    fsync_path(parent)
 
 
-def _fsync_directory(path: str) -> None:
+def fsync_path(path: str) -> None:
+    """Syncs the file or directory at `path` (a directory: the names it holds)."""
     directory = os.open(path, os.O_RDONLY)
     try:
         os.fsync(directory)

@@ -30,6 +30,7 @@ from pathlib import Path
 import numpy as np
 
 from ..collection import _METADATA as SHARD_METADATA
+from ..collection import fsync_path
 
 METADATA_NAME = "sharding.json"
 LOCK_NAME = "sharding.lock"
@@ -109,11 +110,7 @@ def record_layout(root: Path, layout: Layout) -> Layout:
         pass  # another creator's layout stands
     finally:
         os.unlink(tmp)
-    fd = os.open(root, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+    fsync_path(str(root))
     recorded = read_layout(root)
     assert recorded is not None
     return recorded
