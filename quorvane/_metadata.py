@@ -280,17 +280,35 @@ class MetadataStore:
 
     def _writing(self) -> sqlite3.Connection:
         if self._writer is None:
+            if not os.path.exists(self._path):
+                self._create()
             conn = sqlite3.connect(self._path, isolation_level=None, check_same_thread=False)
             try:
                 conn.execute("PRAGMA busy_timeout = 10000")
-                conn.execute("PRAGMA journal_mode = WAL")
                 conn.execute("PRAGMA synchronous = FULL")
-                conn.executescript(_SCHEMA)
             except BaseException:
                 conn.close()
                 raise
             self._writer = conn
         return self._writer
+
+    def _create(self) -> None:
+        """Makes the database with its tables under a temporary name and renames it into place,
+        so that a reader never finds it without them."""
+        temporary = f"{self._path}.tmp.{os.getpid()}.{threading.get_ident()}"
+        conn = sqlite3.connect(temporary, isolation_level=None)
+        try:
+            conn.execute("PRAGMA journal_mode = WAL")  # recorded in the file
+            conn.executescript(_SCHEMA)
+            conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        finally:
+            conn.close()  # the last connection: the log is folded in and removed
+        from quorvane.collection import fsync_path  # the package's one helper; it imports us
+
+        fsync_path(temporary)
+        os.replace(temporary, self._path)
+        fsync_path(self._directory)
+
 
 
 def _open_reader(path: str, directory: str) -> sqlite3.Connection:

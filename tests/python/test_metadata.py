@@ -324,3 +324,78 @@ def test_a_full_database_is_enospc_and_writes_nothing(tmp_path):
             col.add(names("x", 500), rows(500, DIM), metadata=[{"s": "y" * 100}] * 500)
         assert raised.value.errno == __import__("errno").ENOSPC
         assert sorted(col.ids()) == ["a"] and _docs(col, ["a"]) == [{"k": 0}]
+
+
+# --- readers without write access --------------------------------------------------------------
+
+READ_AS_ANOTHER_USER = """
+import os, sys
+import numpy as np
+import quorvane
+os.setgid(65534)
+os.setuid(65534)
+col = quorvane.Collection(sys.argv[1])
+got = col.get(["a", "b"], include=["metadata"])
+assert got.metadata == [{"k": 1, "tags": ["t"]}, None], got.metadata
+found = col.search(got.vectors[0], k=2, where={"tags": {"$contains": "t"}})
+assert found.ids.tolist() == ["a", None], found
+try:
+    col.upsert(["a"], got.vectors[:1], metadata=[None])
+except PermissionError:
+    pass
+else:
+    raise AssertionError("a write without write access succeeded")
+print(sorted(os.listdir(sys.argv[1])))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="dropping to another user needs root")
+@pytest.mark.parametrize("writer_open", [False, True])
+def test_another_user_reads_metadata_without_write_access(writer_open):
+    """With the writer gone (no write-ahead log left: the database is opened immutable) and with
+    a writer still holding it open (read-only, beside the writer's files)."""
+    import shutil
+    import subprocess
+    import tempfile
+    parent = tempfile.mkdtemp()  # pytest's own directories are closed to other users
+    try:
+        os.chmod(parent, 0o755)
+        path = os.path.join(parent, "col")
+        col = quorvane.Collection(path, dim=DIM)
+        col.add(["a", "b"], rows(2, DIM), metadata=[{"k": 1, "tags": ["t"]}, None])
+        if not writer_open:
+            col.close()
+        before = {name: os.stat(os.path.join(path, name)).st_mtime_ns for name in os.listdir(path)}
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+        out = subprocess.run([sys.executable, "-c", READ_AS_ANOTHER_USER, path], env=env,
+                             capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        assert ("metadata.sqlite-wal" in out.stdout) == writer_open
+        after = {name: os.stat(os.path.join(path, name)).st_mtime_ns for name in os.listdir(path)}
+        assert after == before
+        col.close()
+    finally:
+        shutil.rmtree(parent)
+
+
+def test_a_read_only_mount_serves_metadata(tmp_path):
+    import subprocess
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    out = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(mnt)],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {out.stderr.strip()}")
+    try:
+        with quorvane.Collection(mnt / "c", dim=DIM) as col:
+            col.add(["a", "b"], rows(2, DIM), metadata=[{"k": 1}, {"k": 2}])
+        subprocess.run(["mount", "-o", "remount,ro", str(mnt)], check=True)
+        with quorvane.Collection(mnt / "c") as col:
+            assert col.get(["b"], include=["metadata"]).metadata == [{"k": 2}]
+            assert allowed(col, {"k": {"$gt": 1}}) == {"b"}
+            with pytest.raises(OSError):
+                col.upsert(["a"], rows(1, DIM), metadata=[None])
+    finally:
+        subprocess.run(["umount", "-l", str(mnt)], check=False)
