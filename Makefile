@@ -292,6 +292,8 @@ soak: $(VENV)/.module
 crash: $(VENV)/.module $(CRASH_SHIM)
 	$(PY) tests/reliability/crash.py --dir build/crash/work --random $(CRASH_RANDOM) \
 	  --calls $(CRASH_CALLS) --shim $(CURDIR)/$(CRASH_SHIM)
+	rm -rf build/crash/metadata && mkdir -p build/crash/metadata
+	$(PY) tests/reliability/metadata_crash.py --dir build/crash/metadata --trials $(CRASH_RANDOM)
 
 power-loss: $(VENV)/.module $(TRACE_SHIM)
 	$(PY) tests/reliability/power_loss.py --dir build/power-loss --random $(POWER_RANDOM) \

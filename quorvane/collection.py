@@ -10,7 +10,7 @@ import logging
 import os
 import threading
 import time
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, BinaryIO, Literal, NamedTuple
 
 import numpy as np
@@ -33,6 +33,7 @@ from quorvane._checks import (
 )
 from quorvane._errors import file_errors_as_os_errors
 from quorvane._filter import Filter
+from quorvane._metadata import MetadataStore, View, metadata_rows
 from quorvane._progress import Progress
 
 Metric = Literal["l2", "cosine"]
@@ -71,6 +72,14 @@ class SearchResults(NamedTuple):
 
     ids: np.ndarray
     distances: np.ndarray
+
+
+class GetResult(NamedTuple):
+    """The answer of `Collection.get(ids, include=["metadata"])`: `vectors`, the float32 array of
+    shape (len(ids), dim), and `metadata`, a list with each id's metadata dict (or None)."""
+
+    vectors: np.ndarray
+    metadata: list[dict[str, Any] | None]
 
 
 class Collection:
@@ -171,6 +180,7 @@ class Collection:
         # the snapshot of the files it found.
         self._read_engine: _quorvane.VectorEngine | None = None
         self._read_mutex = threading.Lock()
+        self._store = MetadataStore(self._path)  # the rows' metadata, in SQLite
         self._closed = False
 
     # ----------------------------------------------------------------------------- properties
@@ -214,6 +224,7 @@ class Collection:
         *,
         progress: bool = False,
         n_jobs: int = 1,
+        metadata: Sequence[dict[str, Any] | None] | None = None,
     ) -> None:
         """Add rows: `ids` is a sequence of str, `vectors` an array of shape (len(ids), dim).
 
@@ -230,8 +241,14 @@ class Collection:
         as it was; once every row is linked, the new segment is saved whatever comes, and a
         KeyboardInterrupt raised by then carries the note "quorvane: the write completed before
         the interrupt" (as does one raised by any write that completed).
+
+        `metadata` is None or one dict (or None) per row: keys are non-empty str not starting
+        with "$", values str, int (64 bits), float (not NaN), bool or a list of str (tags). It
+        is kept in SQLite beside the segments; get(ids, include=["metadata"]) returns it and
+        search(..., where=...) filters by it. A row written without metadata has none (an
+        upsert without metadata drops the metadata the row had).
         """
-        self._write_rows("add", ids, vectors, progress, n_jobs)
+        self._write_rows("add", ids, vectors, progress, n_jobs, metadata)
 
     @file_errors_as_os_errors
     def upsert(
@@ -241,9 +258,11 @@ class Collection:
         *,
         progress: bool = False,
         n_jobs: int = 1,
+        metadata: Sequence[dict[str, Any] | None] | None = None,
     ) -> None:
-        """Replace the rows that have these ids, and add the others (arguments as in add())."""
-        self._write_rows("upsert", ids, vectors, progress, n_jobs)
+        """Replace the rows that have these ids, and add the others (arguments as in add());
+        each row's metadata becomes the one given (None: none)."""
+        self._write_rows("upsert", ids, vectors, progress, n_jobs, metadata)
 
     @file_errors_as_os_errors
     def replace_all(
@@ -253,9 +272,10 @@ class Collection:
         *,
         progress: bool = False,
         n_jobs: int = 1,
+        metadata: Sequence[dict[str, Any] | None] | None = None,
     ) -> None:
         """Make these rows the whole collection (arguments as in add(); at least one row)."""
-        self._write_rows("replace_all", ids, vectors, progress, n_jobs)
+        self._write_rows("replace_all", ids, vectors, progress, n_jobs, metadata)
 
     @file_errors_as_os_errors
     def delete(self, ids: Iterable[str]) -> None:
@@ -272,7 +292,13 @@ class Collection:
                 if not found:
                     raise KeyError(external_id)
             assert engine is not None  # every id was found, so the collection has a dim
-            engine.delete_items(id_list)
+            # The intent is recorded first, and the metadata dropped after the flags are set:
+            # a reader never sees metadata without its row's vector.
+            if self._store.begin_delete(id_list):
+                engine.delete_items(id_list)
+                self._store.settle(engine)
+            else:
+                engine.delete_items(id_list)
 
     @file_errors_as_os_errors
     def compact(self, progress: bool = False, n_jobs: int = 1) -> None:
@@ -309,6 +335,7 @@ class Collection:
         ef: int | None = None,
         filter: Filter | Iterable[str] | None = None,  # noqa: A002 - the name users look for
         n_jobs: int = 1,
+        where: Filter | dict[str, Any] | None = None,
     ) -> SearchResults:
         """The k nearest rows to each query, nearest first.
 
@@ -321,6 +348,11 @@ class Collection:
         threads share the queries (n_jobs < 1: all cores); each query's answer is the same
         whatever the number of threads. `k` and `ef` are at most 2**31 - 1, and a query
         holding NaN, an infinity or a value beyond ±1e16 is a ValueError, as such a row is.
+
+        `where`, a where-clause on the rows' metadata (a dict) or a Filter made by where(),
+        limits the answer to the rows whose metadata satisfies it, as `filter` does (both given:
+        both must hold). The answer comes from one state of the collection, vectors and
+        metadata alike. See where() for the clauses.
         """
         # The common arguments pass with a type test and a comparison each: this is the path of
         # one query per call, where every microsecond of Python shows.
@@ -331,12 +363,21 @@ class Collection:
         if type(n_jobs) is not int:
             check_jobs(n_jobs, "search")
         allowed: _quorvane.AllowedIds | list[str] | None
+        clauses: list[Filter] = []
+        if where is not None:
+            clauses.append(self._clause(where, "search"))
         if filter is None:
+            allowed = None
+        elif isinstance(filter, Filter) and filter._is_clause:
+            clauses.append(self._clause(filter, "search"))
             allowed = None
         elif isinstance(filter, Filter):
             allowed = filter._for_search(self._path, "search")
+            if clauses:
+                allowed = filter._ids  # intersected with the clauses' rows in each state
         else:
             allowed = str_ids(filter, "search", what="filter")
+
         if type(queries) is np.ndarray and queries.dtype == np.float32:
             array = queries
         else:
@@ -359,6 +400,9 @@ class Collection:
         if engine is None:
             ids = np.full((len(batch), k), None, dtype=object)
             distances = np.full((len(batch), k), np.inf, dtype=np.float32)
+        elif clauses:
+            assert not isinstance(allowed, _quorvane.AllowedIds)
+            ids, distances = self._search_clauses(engine, batch, k, ef, n_jobs, clauses, allowed)
         else:
             ids, distances = engine.search_batch(batch, k, ef, n_jobs, allowed)
         if self._metric == "cosine":
@@ -373,19 +417,50 @@ class Collection:
         added later under these ids are found, deleted ones are not returned). Ids that are not
         in the collection are allowed."""
         allowed = str_ids(ids, "filter")
-        return Filter(_quorvane.AllowedIds(allowed), self._path)
+        return Filter(_quorvane.AllowedIds(allowed), self._path, ids=allowed)
+
+    def where(self, clause: dict[str, Any]) -> Filter:
+        """A where-clause on the rows' metadata as a Filter for search(..., filter=...) or
+        search(..., where=...): checked once, and the rows it selects found again only when the
+        metadata changed since the last search that used it (by any thread).
+
+        A clause is a dict of conditions that must all hold. `{"field": value}` means
+        `{"field": {"$eq": value}}`; `{"field": {"$gt": 3, "$lt": 9}}` holds when every operator
+        does. Operators on a field: $eq, $ne, $gt, $gte, $lt, $lte (a str, int, float or bool;
+        $eq and $ne also a list of str, compared whole), $in and $nin (a list of values of one
+        kind), $contains (a str: the field is a list of str holding it). `{"$and": [clauses]}`
+        and `{"$or": [clauses]}` combine clauses. int and float compare as numbers, bool only
+        with bool and str only with str (by code point); a condition on values of another kind,
+        or on a field the row lacks, does not hold, for $ne and $nin too. An unknown operator, an
+        operand of a wrong type or a malformed clause is a ValueError naming the part."""
+        return Filter.of_clause(clause, self._path)
 
     @file_errors_as_os_errors
-    def get(self, ids: Iterable[str]) -> np.ndarray:
+    def get(self, ids: Iterable[str], include: Sequence[str] | None = None) -> Any:
         """The rows of these ids, shape (len(ids), dim), float32 (unit length under "cosine").
-        A KeyError names the first id not in the collection."""
+        A KeyError names the first id not in the collection.
+
+        `include` names what to return: None or ["vectors"] gives the array alone; with
+        "metadata" in it (["metadata"] or ["vectors", "metadata"]) the answer is a GetResult
+        (vectors, metadata): the array and a list holding, per id in order, its metadata dict
+        (lists of tags as lists) or None for a row written without metadata, both from one
+        state of the collection."""
         id_list = str_ids(ids, "get")
+        with_metadata = _with_metadata(include)
         engine = self._reader()
         if engine is None:
             if id_list:
                 raise KeyError(id_list[0])
-            return np.empty((0, self._dim or 0), dtype=np.float32)
-        return engine.get_rows(id_list)
+            rows = np.empty((0, self._dim or 0), dtype=np.float32)
+            return GetResult(rows, []) if with_metadata else rows
+        if not with_metadata:
+            return engine.get_rows(id_list)
+        while True:  # again when a write changed the vectors or the metadata meanwhile
+            view = self._store.view(engine)
+            rows = engine.get_rows(id_list)
+            docs = self._store.docs(view, id_list)
+            if self._store.same_state(view, engine):
+                return GetResult(rows, docs)
 
     @file_errors_as_os_errors
     def stats(self) -> dict[str, Any]:
@@ -443,6 +518,7 @@ class Collection:
                 if engine is not None:
                     engine.close()
             self._read_engine = self._writer = None
+            self._store.close()
             if self._lock_file is not None:
                 self._lock_file.close()
 
@@ -459,12 +535,14 @@ class Collection:
     # ----------------------------------------------------------------------------- internals
 
     def _write_rows(
-        self, op: str, ids: Iterable[str], vectors: npt.ArrayLike, progress: bool, n_jobs: int
+        self, op: str, ids: Iterable[str], vectors: npt.ArrayLike, progress: bool, n_jobs: int,
+        metadata: Sequence[dict[str, Any] | None] | None,
     ) -> None:
         id_list = str_ids(ids, op)
         check_jobs(n_jobs, op)
         check_unique(id_list, op)
         rows = float32_rows(op, id_list, vectors, self._dim)
+        docs = metadata_rows(metadata, len(id_list), op)
         if not id_list:
             if op == "replace_all":
                 raise ValueError("replace_all: no rows given; use delete() to remove rows")
@@ -482,8 +560,13 @@ class Collection:
                 mode = "build"
             else:
                 mode = "insert" if op == "add" else "upsert"
+            # Metadata first, pending; then the vectors; then the metadata is committed. Until
+            # then readers tell by the write's witness whether its vectors are in their snapshot.
+            pending = self._store.begin_write(op, engine, id_list, rows, docs)
             with _logged(op, self._path, engine, only_merges=True):
                 self._ingest(engine, mode, id_list, rows, progress, n_jobs, op)
+            if pending:
+                self._store.commit()
 
     def _ingest(
         self,
@@ -535,6 +618,49 @@ class Collection:
         finally:
             bar.close()
 
+    def _clause(self, where: Filter | dict[str, Any], op: str) -> Filter:
+        """`where=` as a Filter of a clause of this collection: a dict is checked and compiled."""
+        if isinstance(where, Filter):
+            if not where._is_clause:
+                raise ValueError(f"{op}: where takes a clause or a Filter made by where(); pass "
+                                 f"a Filter of ids as filter=")
+            where._check_path(self._path, op)
+            return where
+        return Filter.of_clause(where, self._path)
+
+    def _search_clauses(
+        self,
+        engine: _quorvane.VectorEngine,
+        batch: np.ndarray,
+        k: int,
+        ef: int,
+        n_jobs: int,
+        clauses: list[Filter],
+        allowed: list[str] | None,
+    ) -> tuple[np.ndarray, np.ndarray]:
+        """A search limited by where-clauses (and ids): the allowed rows are those of the
+        metadata's state that goes with the engine's now, and the search runs again when a
+        write changed either while it ran, so that its answer comes from one state."""
+        while True:
+            view = self._store.view(engine)
+            among = self._among(view, clauses, allowed)
+            ids, distances = engine.search_batch(batch, k, ef, n_jobs, among)
+            if self._store.same_state(view, engine):
+                return ids, distances
+
+    def _among(
+        self, view: View, clauses: list[Filter], allowed: list[str] | None
+    ) -> _quorvane.AllowedIds:
+        """The engine's set of the rows every clause (and the ids, if any) allows in `view`."""
+        if len(clauses) == 1 and allowed is None:
+            return clauses[0]._allowed_in(self._store, view)  # prepared: made once per state
+        chosen = set(clauses[0]._ids_in(self._store, view))
+        for clause in clauses[1:]:
+            chosen.intersection_update(clause._ids_in(self._store, view))
+        if allowed is not None:
+            chosen.intersection_update(allowed)
+        return _quorvane.AllowedIds(list(chosen))
+
     def _engine(self) -> _quorvane.VectorEngine:
         assert self._dim is not None
         engine = _quorvane.VectorEngine(
@@ -581,6 +707,7 @@ class Collection:
                     raise ValueError(f"Collection: rows have {dim} columns; dim is {self._dim}")
                 if self._dim is not None and self._writer is None:
                     self._writer = self._engine()
+                self._store.settle(self._writer)  # what a writer that died or failed left
                 before = self._segments_state()
                 try:
                     yield self._writer
@@ -715,7 +842,20 @@ def _check_settings(values: dict[str, Any], op: str) -> None:
         seed_int(values["seed"], op)
 
 
-def _emptied(engine: _quorvane.VectorEngine) -> bool:
+def _with_metadata(include: Sequence[str] | None) -> bool:
+    """Whether get()'s `include` asks for the metadata (a TypeError or ValueError otherwise)."""
+    if include is None:
+        return False
+    if isinstance(include, (str, bytes)) or not all(isinstance(i, str) for i in include):
+        raise TypeError('get: include must be a list of str, such as ["vectors", "metadata"]')
+    unknown = set(include) - {"vectors", "metadata"}
+    if unknown:
+        raise ValueError(f"get: include takes 'vectors' and 'metadata', not {sorted(unknown)}")
+    return "metadata" in include
+
+
+def _emptied(engine
+: _quorvane.VectorEngine) -> bool:
     """Whether the collection holds no alive row; then its segment files, with the deleted rows
     they keep, are removed by the engine's destroy, so that no deleted row stays on disk for
     ever. A destroy killed half-way reads as done (its marker hides what is left) and the next

@@ -37,3 +37,16 @@ def test_kills_before_the_publishing_calls_leave_the_state_before_or_after(tmp_p
     # unlink; `make crash` kills at every one of them.
     summary = run_crash(tmp_path, "--calls", "4", "--shim", shim)
     assert all(op["call:killed"] >= 3 for op in summary["ops"].values()), summary
+
+
+def test_killed_writes_with_metadata_leave_one_state_of_vectors_and_metadata(tmp_path):
+    # tests/reliability/metadata_crash.py: random writes with metadata killed at random times,
+    # a reader checking every answer for one state meanwhile; `make crash` runs more trials.
+    out = subprocess.run([sys.executable, os.path.join(HERE, "metadata_crash.py"), "--dir",
+                          str(tmp_path), "--trials", "12", "--seed", "3"],
+                         capture_output=True, text=True, timeout=900)
+    assert out.stdout, out.stderr[-3000:]
+    summary = json.loads(out.stdout.strip().splitlines()[-1])
+    assert summary["problems"] == [], summary
+    assert summary["writes"] > 12 and summary["reads"] > 0, summary
+    assert out.returncode == 0
