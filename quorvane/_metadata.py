@@ -268,15 +268,19 @@ class MetadataStore:
             conn.execute("DELETE FROM meta_write")
 
     @_database_errors_as_os_errors
-    def begin_delete(self, ids: list[str]) -> bool:
-        """Records the ids a delete is about to flag; settle() then drops their metadata. False
-        without a database."""
+    def begin_delete(self, ids: list[str] | None) -> bool:
+        """Records the ids a delete is about to flag (None: every id with metadata, before the
+        engine's destroy); settle() then drops their metadata. False without a database."""
         if not self.exists():
             return False
         conn = self._writing()
         with _transaction(conn):
-            conn.executemany("INSERT INTO meta_deleting VALUES (?)", ((i,) for i in ids))
+            if ids is None:
+                conn.execute("INSERT INTO meta_deleting SELECT DISTINCT id FROM meta_rows")
+            else:
+                conn.executemany("INSERT INTO meta_deleting VALUES (?)", ((i,) for i in ids))
         return True
+
 
     def _writing(self) -> sqlite3.Connection:
         if self._writer is None:

@@ -446,7 +446,7 @@ class Collection:
         (lists of tags as lists) or None for a row written without metadata, both from one
         state of the collection."""
         id_list = str_ids(ids, "get")
-        with_metadata = _with_metadata(include)
+        with_metadata = wants_metadata(include)
         engine = self._reader()
         if engine is None:
             if id_list:
@@ -842,7 +842,7 @@ def _check_settings(values: dict[str, Any], op: str) -> None:
         seed_int(values["seed"], op)
 
 
-def _with_metadata(include: Sequence[str] | None) -> bool:
+def wants_metadata(include: Sequence[str] | None) -> bool:
     """Whether get()'s `include` asks for the metadata (a TypeError or ValueError otherwise)."""
     if include is None:
         return False
