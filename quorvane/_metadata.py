@@ -342,10 +342,10 @@ def _open_reader(path: str, directory: str) -> sqlite3.Connection:
 def _witness(op: str, engine: _quorvane.VectorEngine, ids: list[str],
              rows: np.ndarray) -> tuple[str | None, int | None, bytes | None]:
     """An id whose state tells whether this write's vectors are in a snapshot: (id, 1, None) for
-    an id the write makes alive, (id, 0, None) for one it removes, (id, 1, its new row) for one
-    whose vector it changes. (None, None, None) when the write changes no vector at all: its
-    vectors then look the same before and after, and readers take the state before it until
-    it commits."""
+    an id the write makes alive, (id, 0, None) for one it removes, (id, 1, its row before) for
+    one whose vector it changes (the write landed when the row differs from that). (None, None,
+    None) when the write changes no vector at all: its vectors then look the same before and
+    after, and readers take the state before it until it commits."""
     alive = engine.contains(ids)
     for external_id, found in zip(ids, alive):
         if not found:
@@ -356,11 +356,24 @@ def _witness(op: str, engine: _quorvane.VectorEngine, ids: list[str],
             if external_id not in kept:
                 return external_id, 0, None
     old = engine.get_rows(ids)
-    changed = np.flatnonzero((old.view(np.uint32) != rows.view(np.uint32)).any(axis=1))
+    new = _as_stored(rows, engine.unit_rows)
+    changed = np.flatnonzero((old.view(np.uint32) != new.view(np.uint32)).any(axis=1))
     if len(changed):
         i = int(changed[0])
-        return ids[i], 1, rows[i].tobytes()
+        return ids[i], 1, old[i].tobytes()
     return None, None, None
+
+
+def _as_stored(rows: np.ndarray, unit: bool) -> np.ndarray:
+    """The rows as the engine stores them: as given, or (unit) scaled as index/unit_rows.h says:
+    the norm summed in double in index order (a running sum, not numpy's pairwise one), each
+    component divided by it in double and rounded once to float32."""
+    if not unit:
+        return rows
+    wide = rows.astype(np.float64)
+    norms = np.sqrt(np.cumsum(wide * wide, axis=1)[:, -1])
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return (wide / norms[:, None]).astype(np.float32)
 
 
 def _alive(engine: _quorvane.VectorEngine) -> int:
@@ -380,9 +393,10 @@ def _landed(engine: _quorvane.VectorEngine, pending: tuple[Any, ...]) -> bool:
     if row is None:
         return True
     try:
-        return bool(engine.get_rows([witness])[0].tobytes() == row)
+        return bool(engine.get_rows([witness])[0].tobytes() != row)
     except KeyError:  # deleted since contains(): not in the state this write makes
         return False
+
 
 
 def _drop_rows(conn: sqlite3.Connection, condition: str, params: list[Any] | None = None) -> None:
