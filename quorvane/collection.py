@@ -118,9 +118,11 @@ class Collection:
     once it would hold more than 10% of the main's rows, inside that write. Merges and
     compactions are logged to logging.getLogger("quorvane") at INFO.
 
-    Writing: add(), upsert(), replace_all(), delete(), compact(), optimize(). Reading: search()
-    (with filter() to prepare a set of ids once), get(), ids(), export(), len(),
-    `id in collection`, dim, metric, stats(), needs_compaction.
+    Writing: add(), upsert(), replace_all(), delete(), compact(), optimize(); the first three
+    take metadata= (a dict per row, kept in SQLite beside the segments). Reading: search()
+    (with filter() to prepare a set of ids once, where= and where() to select rows by their
+    metadata), get(), ids(), export(), len(), `id in collection`, dim, metric, stats(),
+    needs_compaction.
 
     Threads and processes: one Collection may be shared by threads; searches and other reads run
     in parallel, writes one at a time. Any number of processes may open the same directory;
