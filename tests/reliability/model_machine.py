@@ -28,6 +28,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -433,7 +434,51 @@ class CollectionMachine(ModelMachine):
                     f"{what} (not fired) raised {type(raised).__name__}: {raised}"
             return
         FIGURES["faults fired"] += 1
-        failed = f"{what} ({report['call']} {report['path']})"
+        self.judge_fault(name, f"{what} ({report['call']} {report['path']})", raised, expected,
+                         after)
+
+    @precondition(lambda self: self.faults and self.writers())
+    @rule(data=st.data(), statement=st.sampled_from(["INSERT", "UPDATE", "DELETE"]),
+          table=st.sampled_from(["meta_rows", "meta_kv", "meta_write", "meta_deleting"]))
+    def write_with_a_database_fault(self, data: st.DataObject, statement: str,
+                                    table: str) -> None:
+        """A write whose metadata store refuses every `statement` on `table` (SQLite's own
+        failure, through its authorizer): it raises (an OSError naming the database) and leaves
+        the state before or after, or needs no such statement and succeeds."""
+        name = self.pick(data, self.writers(), "handle")
+        op, ids, vectors, metadata = self.draw_write(data)
+        expected, after = self.model.expect(op, ids, vectors, self.shards, metadata)
+        handle = self.handles[name]
+        if not os.path.exists(os.path.join(self.path, "metadata.sqlite")) and metadata is None:
+            return  # no database yet and none to make: nothing SQLite could refuse
+        code = getattr(sqlite3, f"SQLITE_{statement}")
+
+        def authorize(action: int, target: str | None, *_: Any) -> int:
+            refused = action == code and target == table
+            return sqlite3.SQLITE_DENY if refused else sqlite3.SQLITE_OK
+
+        raised = None
+        try:
+            handle._store._writing().set_authorizer(authorize)
+            self.call_write(handle, op, ids, vectors, metadata)
+        except Exception as e:  # noqa: BLE001 - judged below
+            raised = e
+        finally:
+            handle._store._writing().set_authorizer(None)
+        what = f"{name}.{op}({ids}) with {statement} on {table} refused"
+        if raised is not None and not isinstance(raised, OSError):
+            assert expected is not None and isinstance(raised, expected), \
+                f"{what} raised {type(raised).__name__}: {raised}"
+            return
+        if raised is not None:
+            assert "metadata store" in str(raised), f"{what} raised {raised!r}"
+            FIGURES["database faults fired"] += 1
+        self.judge_fault(name, what, raised, expected, after)
+
+    def judge_fault(self, name: str, failed: str, raised: BaseException | None,
+                    expected: type[BaseException] | None, after: Model) -> None:
+        """A write that met a fault: it succeeded and left the state after it, or raised and
+        left the state before or after it (the model then takes that one)."""
         seen = reference.observe(self.handles[name], POOL)
         if raised is None:
             FIGURES["faults absorbed"] += 1
