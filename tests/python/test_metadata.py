@@ -415,3 +415,52 @@ def test_the_witness_knows_the_rows_as_the_engine_stores_them(tmp_path):
     with quorvane.Collection(tmp_path / "c", dim=37, metric="cosine") as col:
         col.add(names("r", 500), given)
         assert col.get(names("r", 500)).tobytes() == _as_stored(given, True).tobytes()
+
+
+def test_threads_read_one_state_while_another_writes(tmp_path):
+    """Readers on threads of the writing handle (sharing its store) and of another handle see each
+    row's vector with the metadata written with it: row i of write g is [g, i, 0, 0] with
+    {"g": g}, and a search limited to {"g": G} from [G, 0, 0, 0] finds rows at distance i²."""
+    import threading
+    ids = names("r", 20)
+
+    def batch(g):
+        return np.array([[g, i, 0, 0] for i in range(20)], dtype=np.float32), [{"g": g}] * 20
+
+    problems = []
+    with quorvane.Collection(tmp_path / "c", dim=DIM) as col, \
+            quorvane.Collection(tmp_path / "c") as other:
+        col.add(ids, *batch(0)[:1], metadata=batch(0)[1])
+        done = threading.Event()
+
+        def read(handle, prepared):
+            while not done.is_set():
+                got = handle.get(ids, include=["metadata"])
+                problems.extend(i for i, row, doc in zip(ids, got.vectors, got.metadata)
+                                if doc["g"] != row[0])
+                g = got.metadata[0]["g"]
+                if prepared is None:
+                    found = handle.search(np.array([g, 0, 0, 0], np.float32), k=20, ef=20,
+                                          where={"g": g})
+                    problems.extend((g, i, d) for i, d in zip(found.ids, found.distances)
+                                    if i is not None and d != int(i[1:]) ** 2)
+                else:  # rows of even writes only, all of one write: at g² + i², g even
+                    found = handle.search(np.zeros(DIM, np.float32), k=20, ef=20,
+                                          where=prepared)
+                    squares = {float(d) - int(i[1:]) ** 2 for i, d in zip(found.ids,
+                                                                            found.distances)
+                               if i is not None}
+                    if len(squares) > 1 or any(round(s ** 0.5) % 2 for s in squares):
+                        problems.append(("prepared", sorted(squares)))
+
+        readers = [threading.Thread(target=read, args=(h, None)) for h in (col, other)]
+        evens = col.where({"g": {"$in": list(range(0, 15, 2))}})
+        readers += [threading.Thread(target=read, args=(h, evens)) for h in (col, other)]
+        for r in readers:
+            r.start()
+        for g in range(1, 15):
+            col.upsert(ids, batch(g)[0], metadata=batch(g)[1])
+        done.set()
+        for r in readers:
+            r.join()
+    assert problems == [], problems[:10]
