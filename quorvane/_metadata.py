@@ -196,7 +196,35 @@ class MetadataStore:
                     found.update(conn.execute(sql, part).fetchall())
         return [json.loads(found[i]) if i in found else None for i in ids]
 
+    @_database_errors_as_os_errors
+    def problems(self, engine: _quorvane.VectorEngine) -> list[str]:
+        """What breaks the invariants of docs/format.md ("How the metadata is tied to the
+        vectors"), for a caller that holds the writer locks: SQLite's own integrity check, an id
+        with two current versions, a current version of a row that is not alive (and no delete
+        of it pending), fields of no version. A write or delete a dead writer left is no
+        problem: the next write settles it."""
+        with self._mutex:
+            conn = self._reading()
+            if conn is None:
+                return []
+            found = [f"{self._path}: {row[0]}" for row in conn.execute("PRAGMA integrity_check")
+                     if row[0] != "ok"]
+            twice = conn.execute("SELECT id FROM meta_rows WHERE pending = 0 GROUP BY id "
+                                 "HAVING count(*) > 1 LIMIT 5").fetchall()
+            current = [row[0] for row in conn.execute(
+                "SELECT id FROM meta_rows WHERE pending = 0 AND id NOT IN "
+                "(SELECT id FROM meta_deleting)")]
+            loose = conn.execute("SELECT count(*) FROM meta_kv WHERE rid NOT IN "
+                                 "(SELECT rid FROM meta_rows)").fetchone()[0]
+        found += [f"{self._path}: id {i!r} has two current versions" for (i,) in twice]
+        gone = [i for i, alive in zip(current, engine.contains(current)) if not alive]
+        found += [f"{self._path}: metadata of {i!r}, which is not alive" for i in gone[:5]]
+        if loose:
+            found.append(f"{self._path}: {loose} fields of no version")
+        return found
+
     def _reading(self) -> sqlite3.Connection | None:
+
         if self._reader is None:
             if not os.path.exists(self._path):
                 return None

@@ -172,3 +172,23 @@ def test_backup_refuses_an_existing_destination(small, workdir):
     (workdir / "taken").mkdir()
     out = run("backup", small, str(workdir / "taken"))
     assert out.returncode == 1 and "exists" in out.stderr
+
+
+def test_verify_checks_the_metadata_and_its_tie_to_the_rows(workdir):
+    import sqlite3
+    path = str(workdir / "md")
+    with quorvane.Collection(path, dim=DIM) as col:
+        col.add(["a", "b"], vectors(["a", "b"]), metadata=metadata_of(["a", "b"]))
+        col.delete(["b"])
+    assert run("verify", path).returncode == 0
+    db = sqlite3.connect(os.path.join(path, "metadata.sqlite"))
+    with db:
+        db.execute("INSERT INTO meta_rows VALUES (100, 'a', 0, NULL)")  # a second version
+        db.execute("INSERT INTO meta_rows VALUES (101, 'b', 0, NULL)")  # of a deleted row
+        db.execute("INSERT INTO meta_kv VALUES ('k', 0, 1, 999)")  # a field of no version
+    db.close()
+    out = run("verify", path)
+    assert out.returncode == 1
+    for problem in ("'a' has two current versions", "metadata of 'b', which is not alive",
+                    "1 fields of no version"):
+        assert problem in out.stdout, out.stdout
