@@ -211,9 +211,11 @@ class MetadataStore:
                      if row[0] != "ok"]
             twice = conn.execute("SELECT id FROM meta_rows WHERE pending = 0 GROUP BY id "
                                  "HAVING count(*) > 1 LIMIT 5").fetchall()
+            # (the current versions a pending replace_all replaces may be of rows it removed)
             current = [row[0] for row in conn.execute(
                 "SELECT id FROM meta_rows WHERE pending = 0 AND id NOT IN "
-                "(SELECT id FROM meta_deleting)")]
+                "(SELECT id FROM meta_deleting) AND NOT EXISTS "
+                "(SELECT 1 FROM meta_write WHERE replace_all = 1)")]
             loose = conn.execute("SELECT count(*) FROM meta_kv WHERE rid NOT IN "
                                  "(SELECT rid FROM meta_rows)").fetchone()[0]
         found += [f"{self._path}: id {i!r} has two current versions" for (i,) in twice]

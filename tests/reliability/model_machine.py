@@ -56,6 +56,7 @@ from model import MAX_INT32, WRITES, Model  # noqa: E402
 
 import _quorvane  # noqa: E402
 from quorvane import Collection  # noqa: E402
+from quorvane._backup import writer_locks  # noqa: E402
 
 POOL = [f"r{i}" for i in range(10)]
 FAULT_KINDS = ("nospace", "eio", "short")
@@ -204,9 +205,15 @@ class ModelMachine(RuleBasedStateMachine):
             getattr(handle, op)(ids, vectors, metadata=metadata)
 
     def check(self, name: str) -> None:
-        reference.check_handle(self.handles[name], self.model, POOL, name,
+        handle = self.handles[name]
+        reference.check_handle(handle, self.model, POOL, name,
                                shard_stats=self.shards is not None,
                                default_ef=self.default_ef[name] or 0)
+        engine = handle._reader() if self.shards is None else None
+        if engine is not None:  # the metadata's tie to the rows, as `quorvane verify` checks it
+            with writer_locks(self.path):
+                problems = handle._store.problems(engine)
+            assert not problems, f"{name}: {problems}"
 
     # --- rules ---------------------------------------------------------------------------------
 
