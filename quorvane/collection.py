@@ -5,12 +5,13 @@ from __future__ import annotations
 import contextlib
 import errno
 import fcntl
+import functools
 import json
 import logging
 import os
 import threading
 import time
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, BinaryIO, Literal, NamedTuple
 
 import numpy as np
@@ -60,6 +61,25 @@ _SEGMENTS = ("vectors.main", "vectors.delta")
 _WRITE_COMPLETED = "quorvane: the write completed before the interrupt"
 # Rows per ingest call when a progress display is shown (one call for the whole array otherwise).
 _PROGRESS_CHUNK = 65_536
+
+
+def _noting_completed_writes[**P, R](method: Callable[P, R]) -> Callable[P, R]:
+    """Wraps a writing method of Collection so that a KeyboardInterrupt landing after its write
+    completed (as the write lock is released, or on the way out) carries _WRITE_COMPLETED too,
+    as one landing during the write does when the files changed."""
+
+    @functools.wraps(method)
+    def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
+        calls = args[0]._calls  # type: ignore[attr-defined]
+        calls.completed = False
+        try:
+            return method(*args, **kwargs)
+        except KeyboardInterrupt as interrupt:
+            if calls.completed and _WRITE_COMPLETED not in getattr(interrupt, "__notes__", ()):
+                interrupt.add_note(_WRITE_COMPLETED)
+            raise
+
+    return wrapper
 
 
 class SearchResults(NamedTuple):
@@ -175,6 +195,7 @@ class Collection:
             self._record(int(dim))
 
         self._write_mutex = threading.Lock()
+        self._calls = threading.local()  # per thread: whether the current call completed a write
         # Opened by the first write: reading needs no write access to the directory.
         self._lock_file: BinaryIO | None = None
         self._writer: _quorvane.VectorEngine | None = None
@@ -218,6 +239,7 @@ class Collection:
 
     # ----------------------------------------------------------------------------- writing
 
+    @_noting_completed_writes
     @file_errors_as_os_errors
     def add(
         self,
@@ -252,6 +274,7 @@ class Collection:
         """
         self._write_rows("add", ids, vectors, progress, n_jobs, metadata)
 
+    @_noting_completed_writes
     @file_errors_as_os_errors
     def upsert(
         self,
@@ -266,6 +289,7 @@ class Collection:
         each row's metadata becomes the one given (None: none)."""
         self._write_rows("upsert", ids, vectors, progress, n_jobs, metadata)
 
+    @_noting_completed_writes
     @file_errors_as_os_errors
     def replace_all(
         self,
@@ -279,6 +303,7 @@ class Collection:
         """Make these rows the whole collection (arguments as in add(); at least one row)."""
         self._write_rows("replace_all", ids, vectors, progress, n_jobs, metadata)
 
+    @_noting_completed_writes
     @file_errors_as_os_errors
     def delete(self, ids: Iterable[str]) -> None:
         """Delete the rows of these ids. An id not in the collection is a KeyError naming it,
@@ -302,6 +327,7 @@ class Collection:
             else:
                 engine.delete_items(id_list)
 
+    @_noting_completed_writes
     @file_errors_as_os_errors
     def compact(self, progress: bool = False, n_jobs: int = 1) -> None:
         """Rebuild the graph from the alive rows, with the collection's own parameters, dropping
@@ -316,6 +342,7 @@ class Collection:
                         engine, "rebuild_compact", "compact", progress, n_jobs, **self._params
                     )
 
+    @_noting_completed_writes
     @file_errors_as_os_errors
     def optimize(self, progress: bool = False, n_jobs: int = 1) -> None:
         """compact() when needs_compaction says it pays; otherwise nothing (arguments as in
@@ -697,10 +724,11 @@ class Collection:
             if self._lock_file is None:
                 lock_path = os.path.join(self._path, _WRITE_LOCK)
                 self._lock_file = open(lock_path, "a+b")  # noqa: SIM115 - held until close()
+            lock_fd = self._lock_file.fileno()
             try:
                 # Taken inside the try: an interrupt landing just after flock returns must still
                 # release it (unlocking a lock this descriptor does not hold is harmless).
-                fcntl.flock(self._lock_file.fileno(), fcntl.LOCK_EX)
+                fcntl.flock(lock_fd, fcntl.LOCK_EX)
                 if self._dim is None:
                     self._refresh()
                     if self._dim is None and dim is not None:
@@ -717,8 +745,12 @@ class Collection:
                     if self._segments_state() != before:
                         interrupt.add_note(_WRITE_COMPLETED)
                     raise
+                self._calls.completed = True  # an interrupt from here on gets the note
             finally:
-                fcntl.flock(self._lock_file.fileno(), fcntl.LOCK_UN)
+                # The block's first call, on a descriptor fetched before: Python raises an
+                # interrupt only once a call has returned, so one landing here finds the lock
+                # released (before, it could land as fileno() returned and keep the lock held).
+                fcntl.flock(lock_fd, fcntl.LOCK_UN)
 
     def _segments_state(self) -> tuple[list[tuple[int, int, int] | None], Any] | None:
         """The segment files' identities and row counts (read through the writing engine, made

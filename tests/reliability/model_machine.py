@@ -400,10 +400,29 @@ class CollectionMachine(ModelMachine):
                 FIGURES["interrupts: completed, reported"] += 1
             else:
                 FIGURES["interrupts: undone"] += 1
+                # Whether an interrupt lands before or after the write completes is a matter of
+                # timing, and the rules a sequence may take next depend on the state (a first write
+                # records the dim). Once the undone state is checked below, the write is made
+                # again, whole, so that the sequence goes on from one state whichever way the
+                # interrupt landed, and Hypothesis replays it alike.
+                self.check_worker_view(what)
+                redo = worker.write(op, ids, vectors, None)
+                what += ", made again"
+                if expected is None:
+                    assert redo["ok"], f"{what} raised {redo['type']}: {redo['message']}"
+                    self.model = after
+                else:
+                    assert not redo["ok"] and redo["type"] == expected.__name__, \
+                        f"{what}: {redo}; expected {expected.__name__}"
         else:
             assert expected is not None and reply["type"] == expected.__name__, \
                 (f"{what} raised {reply['type']}: {reply['message']}; expected "
                  f"{expected.__name__ if expected else 'success'}")
+        self.check_worker_view(what)
+
+    def check_worker_view(self, what: str) -> None:
+        """The worker's reads agree with the model: rows, len, stats and needs_compaction."""
+        worker = self.the_worker()
         view = worker.call({"cmd": "observe", "pool": POOL})
         assert view["ok"], f"the worker's reads after {what} raised {view}"
         alive = sorted(view["rows"])
