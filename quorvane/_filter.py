@@ -34,8 +34,9 @@ class Filter:
         self._path = path
         self._ids = ids
         self._where = where
-        # (the store and the state of its metadata, the ids selected in it as the engine's set)
-        self._cached: tuple[tuple[MetadataStore, Any], _quorvane.AllowedIds] | None = None
+        # (the store and the state of its metadata, the ids selected in it, the engine's set)
+        self._cached: tuple[tuple[MetadataStore, Any], list[str], _quorvane.AllowedIds] | None
+        self._cached = None
 
     @classmethod
     def of_clause(cls, clause: Any, path: str) -> Filter:
@@ -72,15 +73,21 @@ class Filter:
         return store.ids_where(view, *self._where)
 
     def _allowed_in(self, store: MetadataStore, view: View) -> _quorvane.AllowedIds:
-        """The engine's set of the ids this Filter allows in `view`, made again only when the
-        metadata changed since it was last made."""
+        """The engine's set of the ids this Filter allows in `view`, selected again only when the
+        metadata changed since, and made again only when the ids differ: a set the engine has
+        met keeps the lookups of its ids in each segment file, which a new one makes again."""
         if self._where is None:
             assert self._allowed is not None
             return self._allowed
         key = (store, view.token)
         cached = self._cached
         if cached is not None and cached[0] == key:
-            return cached[1]
-        allowed = _quorvane.AllowedIds(self._ids_in(store, view))
-        self._cached = (key, allowed)
+            return cached[2]
+        ids = self._ids_in(store, view)
+        if cached is not None and cached[1] == ids:
+            allowed = cached[2]
+        else:
+            allowed = _quorvane.AllowedIds(ids)
+        self._cached = (key, ids, allowed)
         return allowed
+

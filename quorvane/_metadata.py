@@ -196,7 +196,37 @@ class MetadataStore:
                     found.update(conn.execute(sql, part).fetchall())
         return [json.loads(found[i]) if i in found else None for i in ids]
 
+    @_database_errors_as_os_errors
+    def problems(self, engine: _quorvane.VectorEngine) -> list[str]:
+        """What breaks the invariants of docs/format.md ("How the metadata is tied to the
+        vectors"), for a caller that holds the writer locks: SQLite's own integrity check, an id
+        with two current versions, a current version of a row that is not alive (and no delete
+        of it pending), fields of no version. A write or delete a dead writer left is no
+        problem: the next write settles it."""
+        with self._mutex:
+            conn = self._reading()
+            if conn is None:
+                return []
+            found = [f"{self._path}: {row[0]}" for row in conn.execute("PRAGMA integrity_check")
+                     if row[0] != "ok"]
+            twice = conn.execute("SELECT id FROM meta_rows WHERE pending = 0 GROUP BY id "
+                                 "HAVING count(*) > 1 LIMIT 5").fetchall()
+            # (the current versions a pending replace_all replaces may be of rows it removed)
+            current = [row[0] for row in conn.execute(
+                "SELECT id FROM meta_rows WHERE pending = 0 AND id NOT IN "
+                "(SELECT id FROM meta_deleting) AND NOT EXISTS "
+                "(SELECT 1 FROM meta_write WHERE replace_all = 1)")]
+            loose = conn.execute("SELECT count(*) FROM meta_kv WHERE rid NOT IN "
+                                 "(SELECT rid FROM meta_rows)").fetchone()[0]
+        found += [f"{self._path}: id {i!r} has two current versions" for (i,) in twice]
+        gone = [i for i, alive in zip(current, engine.contains(current)) if not alive]
+        found += [f"{self._path}: metadata of {i!r}, which is not alive" for i in gone[:5]]
+        if loose:
+            found.append(f"{self._path}: {loose} fields of no version")
+        return found
+
     def _reading(self) -> sqlite3.Connection | None:
+
         if self._reader is None:
             if not os.path.exists(self._path):
                 return None
@@ -268,15 +298,19 @@ class MetadataStore:
             conn.execute("DELETE FROM meta_write")
 
     @_database_errors_as_os_errors
-    def begin_delete(self, ids: list[str]) -> bool:
-        """Records the ids a delete is about to flag; settle() then drops their metadata. False
-        without a database."""
+    def begin_delete(self, ids: list[str] | None) -> bool:
+        """Records the ids a delete is about to flag (None: every id with metadata, before the
+        engine's destroy); settle() then drops their metadata. False without a database."""
         if not self.exists():
             return False
         conn = self._writing()
         with _transaction(conn):
-            conn.executemany("INSERT INTO meta_deleting VALUES (?)", ((i,) for i in ids))
+            if ids is None:
+                conn.execute("INSERT INTO meta_deleting SELECT DISTINCT id FROM meta_rows")
+            else:
+                conn.executemany("INSERT INTO meta_deleting VALUES (?)", ((i,) for i in ids))
         return True
+
 
     def _writing(self) -> sqlite3.Connection:
         if self._writer is None:
@@ -338,10 +372,10 @@ def _open_reader(path: str, directory: str) -> sqlite3.Connection:
 def _witness(op: str, engine: _quorvane.VectorEngine, ids: list[str],
              rows: np.ndarray) -> tuple[str | None, int | None, bytes | None]:
     """An id whose state tells whether this write's vectors are in a snapshot: (id, 1, None) for
-    an id the write makes alive, (id, 0, None) for one it removes, (id, 1, its new row) for one
-    whose vector it changes. (None, None, None) when the write changes no vector at all: its
-    vectors then look the same before and after, and readers take the state before it until
-    it commits."""
+    an id the write makes alive, (id, 0, None) for one it removes, (id, 1, its row before) for
+    one whose vector it changes (the write landed when the row differs from that). (None, None,
+    None) when the write changes no vector at all: its vectors then look the same before and
+    after, and readers take the state before it until it commits."""
     alive = engine.contains(ids)
     for external_id, found in zip(ids, alive):
         if not found:
@@ -352,11 +386,24 @@ def _witness(op: str, engine: _quorvane.VectorEngine, ids: list[str],
             if external_id not in kept:
                 return external_id, 0, None
     old = engine.get_rows(ids)
-    changed = np.flatnonzero((old.view(np.uint32) != rows.view(np.uint32)).any(axis=1))
+    new = _as_stored(rows, engine.unit_rows)
+    changed = np.flatnonzero((old.view(np.uint32) != new.view(np.uint32)).any(axis=1))
     if len(changed):
         i = int(changed[0])
-        return ids[i], 1, rows[i].tobytes()
+        return ids[i], 1, old[i].tobytes()
     return None, None, None
+
+
+def _as_stored(rows: np.ndarray, unit: bool) -> np.ndarray:
+    """The rows as the engine stores them: as given, or (unit) scaled as index/unit_rows.h says:
+    the norm summed in double in index order (a running sum, not numpy's pairwise one), each
+    component divided by it in double and rounded once to float32."""
+    if not unit:
+        return rows
+    wide = rows.astype(np.float64)
+    norms = np.sqrt(np.cumsum(wide * wide, axis=1)[:, -1])
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return (wide / norms[:, None]).astype(np.float32)
 
 
 def _alive(engine: _quorvane.VectorEngine) -> int:
@@ -376,9 +423,10 @@ def _landed(engine: _quorvane.VectorEngine, pending: tuple[Any, ...]) -> bool:
     if row is None:
         return True
     try:
-        return bool(engine.get_rows([witness])[0].tobytes() == row)
+        return bool(engine.get_rows([witness])[0].tobytes() != row)
     except KeyError:  # deleted since contains(): not in the state this write makes
         return False
+
 
 
 def _drop_rows(conn: sqlite3.Connection, condition: str, params: list[Any] | None = None) -> None:

@@ -138,9 +138,11 @@ class Collection:
     once it would hold more than 10% of the main's rows, inside that write. Merges and
     compactions are logged to logging.getLogger("quorvane") at INFO.
 
-    Writing: add(), upsert(), replace_all(), delete(), compact(), optimize(). Reading: search()
-    (with filter() to prepare a set of ids once), get(), ids(), export(), len(),
-    `id in collection`, dim, metric, stats(), needs_compaction.
+    Writing: add(), upsert(), replace_all(), delete(), compact(), optimize(); the first three
+    take metadata= (a dict per row, kept in SQLite beside the segments). Reading: search()
+    (with filter() to prepare a set of ids once, where= and where() to select rows by their
+    metadata), get(), ids(), export(), len(), `id in collection`, dim, metric, stats(),
+    needs_compaction.
 
     Threads and processes: one Collection may be shared by threads; searches and other reads run
     in parallel, writes one at a time. Any number of processes may open the same directory;
@@ -473,7 +475,7 @@ class Collection:
         (lists of tags as lists) or None for a row written without metadata, both from one
         state of the collection."""
         id_list = str_ids(ids, "get")
-        with_metadata = _with_metadata(include)
+        with_metadata = wants_metadata(include)
         engine = self._reader()
         if engine is None:
             if id_list:
@@ -874,7 +876,7 @@ def _check_settings(values: dict[str, Any], op: str) -> None:
         seed_int(values["seed"], op)
 
 
-def _with_metadata(include: Sequence[str] | None) -> bool:
+def wants_metadata(include: Sequence[str] | None) -> bool:
     """Whether get()'s `include` asks for the metadata (a TypeError or ValueError otherwise)."""
     if include is None:
         return False

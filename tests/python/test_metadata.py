@@ -26,7 +26,7 @@ def allowed(col, clause, **search_args):
     """The ids a search limited by `clause` returns, with k and ef past every row: the exact
     set of alive rows the clause selects."""
     n = max(len(col), 1)
-    found = col.search(np.zeros(DIM, dtype=np.float32), k=n, ef=n, where=clause, **search_args)
+    found = col.search(np.ones(DIM, dtype=np.float32), k=n, ef=n, where=clause, **search_args)
     return {i for i in found.ids if i is not None}
 
 
@@ -214,8 +214,9 @@ def _stop(*_args, **_kwargs):
     ("upsert", ["a"], True, False),  # no witness: the vectors look the same before and after
     ("replace_all", ["a"], True, True),  # an id the write removes
 ])
+@pytest.mark.parametrize("metric", ["l2", "cosine"])  # cosine: the engine scales the rows
 def test_a_write_stopped_half_way_shows_one_state(tmp_path, monkeypatch, op, ids, same_vectors,
-                                                  landed):
+                                                  landed, metric):
     """A write stopped after its pending metadata and before its vectors shows the state before
     to readers; one whose vectors landed before its commit shows the state after (but for a
     write that changes no vector: the state before, which its vectors equal); the next write
@@ -225,7 +226,7 @@ def test_a_write_stopped_half_way_shows_one_state(tmp_path, monkeypatch, op, ids
     new = {i: (vecs[i] if same_vectors and i in vecs else rows(1, DIM, seed=10 + k)[0],
                {"v": f"{i}1"}) for k, i in enumerate(ids)}
     after = new if op == "replace_all" else {**before, **new}
-    with quorvane.Collection(tmp_path / "c", dim=DIM) as col, \
+    with quorvane.Collection(tmp_path / "c", dim=DIM, metric=metric) as col, \
             quorvane.Collection(tmp_path / "c") as reader:
         col.add(list(vecs), np.stack(list(vecs.values())), metadata=[{"v": "a0"}, {"v": "b0"}])
 
@@ -237,7 +238,10 @@ def test_a_write_stopped_half_way_shows_one_state(tmp_path, monkeypatch, op, ids
             assert sorted(reader.ids()) == sorted(state)
             got = reader.get(sorted(state), include=["metadata"])
             assert got.metadata == [state[i][1] for i in sorted(state)]
-            assert np.array_equal(got.vectors, np.stack([state[i][0] for i in sorted(state)]))
+            given = np.stack([state[i][0] for i in sorted(state)])
+            if metric == "cosine":
+                given = given / np.linalg.norm(given, axis=1, keepdims=True)
+            assert np.allclose(got.vectors, given, rtol=1e-6, atol=0)
             assert allowed(reader, {"v": {"$ne": ""}}) == set(state)
             assert allowed(reader, {"v": {"$in": ["a1", "n1"]}}) == {
                 i for i in state if state[i][1]["v"] in ("a1", "n1")}
@@ -399,3 +403,64 @@ def test_a_read_only_mount_serves_metadata(tmp_path):
                 col.upsert(["a"], rows(1, DIM), metadata=[None])
     finally:
         subprocess.run(["umount", "-l", str(mnt)], check=False)
+
+
+def test_the_witness_knows_the_rows_as_the_engine_stores_them(tmp_path):
+    """A write is told landed by comparing rows as stored: under cosine the engine scales them,
+    and the metadata store's copy of that scaling must give the same bytes."""
+    from quorvane._metadata import _as_stored
+    given = np.random.default_rng(3).standard_normal((500, 37)).astype(np.float32) * 1e3
+    given[7] = 0
+    given[7, 3] = 1e-30
+    with quorvane.Collection(tmp_path / "c", dim=37, metric="cosine") as col:
+        col.add(names("r", 500), given)
+        assert col.get(names("r", 500)).tobytes() == _as_stored(given, True).tobytes()
+
+
+def test_threads_read_one_state_while_another_writes(tmp_path):
+    """Readers on threads of the writing handle (sharing its store) and of another handle see each
+    row's vector with the metadata written with it: row i of write g is [g, i, 0, 0] with
+    {"g": g}, and a search limited to {"g": G} from [G, 0, 0, 0] finds rows at distance i²."""
+    import threading
+    ids = names("r", 20)
+
+    def batch(g):
+        return np.array([[g, i, 0, 0] for i in range(20)], dtype=np.float32), [{"g": g}] * 20
+
+    problems = []
+    with quorvane.Collection(tmp_path / "c", dim=DIM) as col, \
+            quorvane.Collection(tmp_path / "c") as other:
+        col.add(ids, *batch(0)[:1], metadata=batch(0)[1])
+        done = threading.Event()
+
+        def read(handle, prepared):
+            while not done.is_set():
+                got = handle.get(ids, include=["metadata"])
+                problems.extend(i for i, row, doc in zip(ids, got.vectors, got.metadata)
+                                if doc["g"] != row[0])
+                g = got.metadata[0]["g"]
+                if prepared is None:
+                    found = handle.search(np.array([g, 0, 0, 0], np.float32), k=20, ef=20,
+                                          where={"g": g})
+                    problems.extend((g, i, d) for i, d in zip(found.ids, found.distances)
+                                    if i is not None and d != int(i[1:]) ** 2)
+                else:  # rows of even writes only, all of one write: at g² + i², g even
+                    found = handle.search(np.zeros(DIM, np.float32), k=20, ef=20,
+                                          where=prepared)
+                    squares = {float(d) - int(i[1:]) ** 2 for i, d in zip(found.ids,
+                                                                            found.distances)
+                               if i is not None}
+                    if len(squares) > 1 or any(round(s ** 0.5) % 2 for s in squares):
+                        problems.append(("prepared", sorted(squares)))
+
+        readers = [threading.Thread(target=read, args=(h, None)) for h in (col, other)]
+        evens = col.where({"g": {"$in": list(range(0, 15, 2))}})
+        readers += [threading.Thread(target=read, args=(h, evens)) for h in (col, other)]
+        for r in readers:
+            r.start()
+        for g in range(1, 15):
+            col.upsert(ids, batch(g)[0], metadata=batch(g)[1])
+        done.set()
+        for r in readers:
+            r.join()
+    assert problems == [], problems[:10]

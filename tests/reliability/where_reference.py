@@ -77,10 +77,13 @@ tag_lists = st.lists(st.sampled_from(STRS[1:4]), max_size=3)
 values = st.one_of(scalars, tag_lists)
 
 
+# One row's metadata: None, or a dict over a few keys.
+document = st.one_of(st.none(), st.dictionaries(st.sampled_from(KEYS), values, max_size=3))
+
+
 def documents(min_rows: int = 1, max_rows: int = 30) -> st.SearchStrategy[list[Any]]:
-    """A list of metadata per row: None, or a dict over a few keys."""
-    doc = st.dictionaries(st.sampled_from(KEYS), values, max_size=3)
-    return st.lists(st.one_of(st.none(), doc), min_size=min_rows, max_size=max_rows)
+    """A list of metadata, one per row."""
+    return st.lists(document, min_size=min_rows, max_size=max_rows)
 
 
 def _one_kind_list() -> st.SearchStrategy[list[Any]]:
