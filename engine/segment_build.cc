@@ -10,7 +10,7 @@ void build_segment_file(const std::string& vectors_path, const std::vector<std::
                         const BuildOptions& options, const ghnsw::Index* base) {
   params.index_file = out;
   ghnsw::GraphBuilder builder(vectors_path, ids, dim, params,
-                             temp_name(options.spill_base, ".tmp"), base);
+                             temp_name(options.spill_base, ".tmp"), base, options.rows);
   if (base != nullptr && options.n_jobs <= 1) builder.resume(*base);  // false: links every row
   builder.build(options.n_jobs, options.control);
   builder.save(params.index_file);

@@ -9,7 +9,7 @@
 //
 // A one-job build marks its file with its build record (engine/build_record.h).
 //
-// `base`, when given, is a segment (every row alive) whose rows are the first rows of the build:
+// `base`, when given, is a segment (every row alive, of options.rows) whose rows are the first rows of the build:
 // they are read from its mapping, and the vectors file holds only the rows after them; `ids`
 // are all the rows' ids. On a one-job build whose params are those base's graph was built with
 // on one job, the build continues that graph (GraphBuilder::resume) and links only the rows
@@ -27,12 +27,13 @@ namespace ghnsw_mgr {
 // The base of every build's spill prefix.
 inline constexpr char kSpillBase[] = "quorvanetmp";
 
-// How a build runs: on how many threads, watched by whom (null: nobody), and where its spill
-// files go.
+// How a build runs: on how many threads, watched by whom (null: nobody), where its spill files
+// go, and the form and metric of the rows it writes.
 struct BuildOptions {
   int n_jobs = 1;
   ghnsw::BuildControl* control = nullptr;
   std::string spill_base = kSpillBase;
+  ghnsw::RowKind rows;
 };
 
 void build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,

@@ -248,7 +248,8 @@ void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scrat
 
 const ghnsw::Index* VectorEngine::continuable(const LoadedSegment& segment,
                                               const ghnsw::Params& params) const {
-  if (!segment.index || build_options_.n_jobs > 1 || segment.alive != segment.index->n()) {
+  if (!segment.index || build_options_.n_jobs > 1 || segment.alive != segment.index->n() ||
+      segment.index->codec().kind() != build_options_.rows) {
     return nullptr;
   }
   return built_on_one_job_with(*segment.index, params) ? segment.index.get() : nullptr;
