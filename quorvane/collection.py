@@ -86,21 +86,22 @@ class Collection:
     `path` is a directory (a str or any os.PathLike), created when missing. It holds the index
     files and `quorvane.json`, which records the dimension, the metric, the storage form and the
     build parameters. A setting left at None comes from that file, or for a new collection is the
-    default: metric "l2", M 16, ef_construction 200, ef_search 64, seed 0, storage "float32". A value given that
-    differs from the recorded one (other than ef_search) is a ValueError. `dim` may be left out
-    of a new collection: the first rows added set it. A handle opened before any handle recorded
-    the collection takes the whole record (dim, metric, build parameters) when it first reads or
-    writes, or raises that ValueError then if it was given a value that differs.
+    default: metric "l2", M 16, ef_construction 200, ef_search 64, seed 0, storage "float32". A
+    value given that differs from the recorded one (other than ef_search) is a ValueError. `dim`
+    may be left out of a new collection: the first rows added set it. A handle opened before any
+    handle recorded the collection takes the whole record (dim, metric, build parameters) when
+    it first reads or writes, or raises that ValueError then if it was given a value that
+    differs.
 
-    `metric` is "l2" (squared Euclidean distance), "cosine" (rows and queries are scaled to
-    unit length, zero vectors are refused, and distances are 1 - cos) or "ip" (1 - dot, rows
-    taken as they are: the nearest rows have the largest inner product). `M` and `ef_construction`
-    shape every build of the graph (also compact() and optimize()), `seed` makes builds
-    reproducible, and `ef_search` is the beam width of searches that pass no `ef` (opening with
-    another ef_search changes it for that handle only). Values the engine cannot hold are a
-    ValueError naming the parameter, before anything is recorded: dim is at most 2**32 - 1, M at
-    most 32767, ef_construction and ef_search at most 2**31 - 1, seed from 0 to 2**64 - 1; a
-    value that is not an int (or str for metric and storage) is a TypeError.
+    `metric` is "l2" (squared Euclidean distance), "cosine" (rows and queries are scaled to unit
+    length, zero vectors are refused, and distances are 1 - cos) or "ip" (1 - dot, rows taken as
+    they are: the nearest rows have the largest inner product). `M` and `ef_construction` shape
+    every build of the graph (also compact() and optimize()), `seed` makes builds reproducible,
+    and `ef_search` is the beam width of searches that pass no `ef` (opening with another
+    ef_search changes it for that handle only). Values the engine cannot hold are a ValueError
+    naming the parameter, before anything is recorded: dim is at most 2**32 - 1, M at most
+    32767, ef_construction and ef_search at most 2**31 - 1, seed from 0 to 2**64 - 1; a value
+    that is not an int (or str for metric and storage) is a TypeError.
 
     `storage` is how the graph's hot part holds each row: "float32" (the rows), "float16" (half
     the bytes) or "int8" (a quarter: one code per value, scaled per dimension from the rows of
@@ -730,8 +731,8 @@ _SETTINGS = ("dim", "metric", "storage", *_BUILD_PARAMETERS)
 
 
 def _check_settings(values: dict[str, Any], op: str) -> None:
-    """Refuses a dim, metric, storage form or build parameter the engine cannot hold, before anything is
-    recorded (None passes: not given)."""
+    """Refuses a dim, metric, storage form or build parameter the engine cannot hold, before
+    anything is recorded (None passes: not given)."""
     if values["dim"] is not None:
         positive_int(values["dim"], op, "dim")
     for name, choices in (("metric", _METRICS), ("storage", _STORAGES)):
