@@ -117,7 +117,9 @@ def _verify(path: str) -> list[str]:
     try:
         if col.dim is None:
             return []
-        engine = _quorvane.VectorEngine(os.path.join(col.path, "vectors"), dim=col.dim)
+        engine = _quorvane.VectorEngine(os.path.join(col.path, "vectors"), dim=col.dim,
+                                        metric="ip" if col.metric == "ip" else "l2",
+                                        storage=col.storage)
         try:
             # Under the writer locks: a delete sets its flags before it counts them in the
             # header, and a check between the two would call a sound file damaged.

@@ -37,7 +37,8 @@ from quorvane._filter import Filter
 from quorvane._metadata import MetadataStore, View, metadata_rows
 from quorvane._progress import Progress
 
-Metric = Literal["l2", "cosine"]
+Metric = Literal["l2", "cosine", "ip"]
+Storage = Literal["float32", "float16", "int8"]
 MergePolicy = Literal["auto", "manual"]
 
 _log = logging.getLogger("quorvane")
@@ -47,15 +48,18 @@ _INT32_MAX = UPPER_BOUNDS["k"]  # k and ef: the engine's signed 32-bit beam
 _DELTA_SHARE = 0.1
 PathLike = str | os.PathLike[str]
 
-_METRICS = ("l2", "cosine")
+_METRICS = ("l2", "cosine", "ip")
+_STORAGES = ("float32", "float16", "int8")
 _FORMAT_VERSION = 1
-_METADATA = "quorvane.json"  # dim, metric and build parameters
+_METADATA = "quorvane.json"  # dim, metric, storage and build parameters
 _WRITE_LOCK = "quorvane.lock"  # serialises the package's writers across processes
 _ENGINE_BASE = "vectors"  # the engine's files: vectors.main, vectors.delta, vectors.lock
 _BUILD_PARAMETERS = ("M", "ef_construction", "ef_search", "seed")
 # What a new collection takes for each setting not given.
 DEFAULTS: dict[str, Any] = {"metric": "l2", "M": 16, "ef_construction": 200, "ef_search": 64,
-                            "seed": 0}
+                            "seed": 0, "storage": "float32"}
+# The settings held as text; the others are ints.
+_TEXT_SETTINGS = ("metric", "storage")
 _SEGMENTS = ("vectors.main", "vectors.delta")
 # The note of a KeyboardInterrupt raised when the write could no longer be cancelled.
 _WRITE_COMPLETED = "quorvane: the write completed before the interrupt"
@@ -106,25 +110,34 @@ class Collection:
     """A collection of float32 vectors with string ids, kept in a directory on disk.
 
     Collection(path, dim=None, metric=None, *, M=None, ef_construction=None, ef_search=None,
-               seed=None, merge="manual")
+               seed=None, merge="manual", storage=None)
 
     `path` is a directory (a str or any os.PathLike), created when missing. It holds the index
-    files and `quorvane.json`, which records the dimension, the metric and the build parameters.
-    A setting left at None comes from that file, or for a new collection is the default:
-    metric "l2", M 16, ef_construction 200, ef_search 64, seed 0. A value given that
-    differs from the recorded one (other than ef_search) is a ValueError. `dim` may be left out
-    of a new collection: the first rows added set it. A handle opened before any handle recorded
-    the collection takes the whole record (dim, metric, build parameters) when it first reads or
-    writes, or raises that ValueError then if it was given a value that differs.
+    files and `quorvane.json`, which records the dimension, the metric, the storage form and the
+    build parameters. A setting left at None comes from that file, or for a new collection is the
+    default: metric "l2", M 16, ef_construction 200, ef_search 64, seed 0, storage "float32". A
+    value given that differs from the recorded one (other than ef_search) is a ValueError. `dim`
+    may be left out of a new collection: the first rows added set it. A handle opened before any
+    handle recorded the collection takes the whole record (dim, metric, build parameters) when
+    it first reads or writes, or raises that ValueError then if it was given a value that
+    differs.
 
-    `metric` is "l2" (squared Euclidean distance) or "cosine" (rows and queries are scaled to
-    unit length, zero vectors are refused, and distances are 1 - cos). `M` and `ef_construction`
-    shape every build of the graph (also compact() and optimize()), `seed` makes builds
-    reproducible, and `ef_search` is the beam width of searches that pass no `ef` (opening with
-    another ef_search changes it for that handle only). Values the engine cannot hold are a
-    ValueError naming the parameter, before anything is recorded: dim is at most 2**32 - 1, M at
-    most 32767, ef_construction and ef_search at most 2**31 - 1, seed from 0 to 2**64 - 1; a
-    value that is not an int (or str for metric) is a TypeError.
+    `metric` is "l2" (squared Euclidean distance), "cosine" (rows and queries are scaled to unit
+    length, zero vectors are refused, and distances are 1 - cos) or "ip" (1 - dot, rows taken as
+    they are: the nearest rows have the largest inner product). `M` and `ef_construction` shape
+    every build of the graph (also compact() and optimize()), `seed` makes builds reproducible,
+    and `ef_search` is the beam width of searches that pass no `ef` (opening with another
+    ef_search changes it for that handle only). Values the engine cannot hold are a ValueError
+    naming the parameter, before anything is recorded: dim is at most 2**32 - 1, M at most
+    32767, ef_construction and ef_search at most 2**31 - 1, seed from 0 to 2**64 - 1; a value
+    that is not an int (or str for metric and storage) is a TypeError.
+
+    `storage` is how the graph's hot part holds each row: "float32" (the rows), "float16" (half
+    the bytes) or "int8" (a quarter: one code per value, scaled per dimension from the rows of
+    each build). A compact form keeps the float32 rows beside the codes, read only to re-rank
+    what a search found on the codes: every distance returned is the exact float32 distance,
+    and get() and export() return the rows as given. stats() reports the bytes per row of both
+    parts ("hot_bytes_per_row", "rerank_bytes_per_row").
 
     Errors: wrong types are TypeError, wrong values ValueError, missing ids KeyError, and a file
     the engine cannot open, read, write or sync an OSError subclass (FileNotFoundError,
@@ -163,6 +176,7 @@ class Collection:
         ef_search: int | None = None,
         seed: int | None = None,
         merge: MergePolicy = "manual",
+        storage: Storage | None = None,
     ) -> None:
         fs_path = os.fspath(path)
         if not isinstance(fs_path, str):
@@ -171,13 +185,13 @@ class Collection:
         self._path = os.path.abspath(fs_path)
         passed: dict[str, Any] = {"dim": dim, "metric": metric, "M": M,
                                   "ef_construction": ef_construction, "ef_search": ef_search,
-                                  "seed": seed}
+                                  "seed": seed, "storage": storage}
         _check_settings(passed, "Collection")
         self._merge = check_merge(merge, "Collection")
         # What the caller chose; the rest comes from quorvane.json once the collection has one.
         # ef_search is the handle's own, so it is never held against the record.
         self._given = {
-            name: int(value) if name != "metric" else str(value)
+            name: str(value) if name in _TEXT_SETTINGS else int(value)
             for name, value in passed.items()
             if name != "ef_search" and value is not None
         }
@@ -187,6 +201,7 @@ class Collection:
         chosen = {**DEFAULTS, **{k: v for k, v in passed.items() if v is not None}}
         self._dim: int | None = None
         self._metric = str(chosen["metric"])
+        self._storage = str(chosen["storage"])
         self._params = {name: int(chosen[name]) for name in _BUILD_PARAMETERS}
         stored = self._read_metadata()
         if stored is not None:
@@ -222,6 +237,11 @@ class Collection:
     def metric(self) -> Metric:
         """The metric recorded with the collection: "l2" or "cosine"."""
         return self._metric  # type: ignore[return-value]
+
+    @property
+    def storage(self) -> Storage:
+        """The storage form recorded with the collection: "float32", "float16" or "int8"."""
+        return self._storage  # type: ignore[return-value]
 
     @property
     @file_errors_as_os_errors
@@ -494,14 +514,23 @@ class Collection:
     @file_errors_as_os_errors
     def stats(self) -> dict[str, Any]:
         """Rows alive and deleted per segment ("main", the large one, and "delta", which takes
-        recent additions) with each file's size in bytes, and their totals."""
+        recent additions) with each file's size in bytes, and their totals; and over both,
+        "hot_bytes_per_row" (graph, stored rows, ids: what searches walk) and
+        "rerank_bytes_per_row" (the float32 rows a compact form keeps for re-ranking; 0 under
+        "float32"), per row in the files (deleted ones included; 0 without rows)."""
         engine = self._reader()
         counts = engine.counts() if engine is not None else {
             "main": {"alive": 0, "deleted": 0, "bytes": 0},
             "delta": {"alive": 0, "deleted": 0, "bytes": 0},
         }
         totals = {key: counts["main"][key] + counts["delta"][key] for key in counts["main"]}
-        return {**totals, **counts}
+        rows = totals["alive"] + totals["deleted"]
+        rerank = sum(engine.rerank_bytes().values()) if engine is not None else 0
+        per_row = {
+            "hot_bytes_per_row": (totals["bytes"] - rerank) / rows if rows else 0.0,
+            "rerank_bytes_per_row": rerank / rows if rows else 0.0,
+        }
+        return {**totals, **counts, **per_row}
 
     @file_errors_as_os_errors
     def ids(self) -> Iterator[str]:
@@ -693,7 +722,8 @@ class Collection:
     def _engine(self) -> _quorvane.VectorEngine:
         assert self._dim is not None
         engine = _quorvane.VectorEngine(
-            os.path.join(self._path, _ENGINE_BASE), dim=self._dim, **self._params
+            os.path.join(self._path, _ENGINE_BASE), dim=self._dim, **self._params,
+            metric="ip" if self._metric == "ip" else "l2", storage=self._storage,
         )
         engine.auto_merge = self._merge == "auto"
         engine.unit_rows = self._metric == "cosine"
@@ -810,6 +840,7 @@ class Collection:
     def _adopt(self, stored: dict[str, Any]) -> None:
         """Takes dim, metric and build parameters from the record; a value this handle was given
         that differs from the recorded one is a ValueError."""
+        stored.setdefault("storage", "float32")  # the form of every record written before it
         for name, value in self._given.items():
             if value != stored[name]:
                 raise ValueError(
@@ -817,6 +848,7 @@ class Collection:
                     f"'{self._path}' has {name}={stored[name]!r}"
                 )
         self._metric = stored["metric"]
+        self._storage = stored["storage"]
         self._params = {name: stored[name] for name in _BUILD_PARAMETERS}
         self._dim = stored["dim"]  # last: a reader that sees the dim sees the rest
 
@@ -829,7 +861,8 @@ class Collection:
     def _record(self, dim: int) -> None:
         """Records `dim` with this handle's metric and build parameters, atomically, and takes
         them; when another handle recorded first, takes its record instead (see _adopt)."""
-        record = {"format_version": _FORMAT_VERSION, "dim": dim, "metric": self._metric}
+        record = {"format_version": _FORMAT_VERSION, "dim": dim, "metric": self._metric,
+                  "storage": self._storage}
         record.update(self._params)
         final = self._metadata_path()
         temporary = f"{final}.tmp.{os.getpid()}.{threading.get_ident()}"
@@ -855,20 +888,22 @@ class Collection:
         self._dim = dim
 
 
-_SETTINGS = ("dim", "metric", *_BUILD_PARAMETERS)
+_SETTINGS = ("dim", "metric", "storage", *_BUILD_PARAMETERS)
 
 
 def _check_settings(values: dict[str, Any], op: str) -> None:
-    """Refuses a dim, metric or build parameter the engine cannot hold, before anything is
-    recorded (None passes: not given)."""
+    """Refuses a dim, metric, storage form or build parameter the engine cannot hold, before
+    anything is recorded (None passes: not given)."""
     if values["dim"] is not None:
         positive_int(values["dim"], op, "dim")
-    metric = values["metric"]
-    if metric is not None:
-        if not isinstance(metric, str):
-            raise TypeError(f"{op}: metric must be a str, not {type(metric).__name__}")
-        if metric not in _METRICS:
-            raise ValueError(f"{op}: metric must be one of {_METRICS}, not {metric!r}")
+    for name, choices in (("metric", _METRICS), ("storage", _STORAGES)):
+        value = values[name]
+        if value is None:
+            continue
+        if not isinstance(value, str):
+            raise TypeError(f"{op}: {name} must be a str, not {type(value).__name__}")
+        if value not in choices:
+            raise ValueError(f"{op}: {name} must be one of {choices}, not {value!r}")
     for name in ("M", "ef_construction", "ef_search"):
         if values[name] is not None:
             positive_int(values[name], op, name)

@@ -67,12 +67,13 @@ class ShardedCollection:
 
     `ShardedCollection(root, shards=None, dim=None, metric=None, *, replicas=1, M=None,
     ef_construction=None, ef_search=None, seed=None, merge="manual", max_restarts=3,
-    max_task_retries=3)` opens
+    max_task_retries=3, storage=None)` opens
     the sharded collection at `root`, or creates it when `root` holds none (then `shards` and
     `dim` are required; a setting left at None takes `Collection`'s default). Reopening takes
     shards, dim and metric from `root/sharding.json`; values given must match it. A creator that
     finds another one created `root` first opens that collection, so the values it gave must
-    match too. `M`, `ef_construction`, `ef_search` and `seed` go to every shard's `Collection`,
+    match too. `M`, `ef_construction`, `ef_search`, `seed` and `storage` go to every shard's
+    `Collection`,
     which records them at creation; opening checks them against every shard, as `Collection`
     does alone (ef_search may differ: it is this handle's). `merge` is every shard's merge policy
     for this handle's writes, as `Collection`'s. A shard that `sharding.json` names but the disk
@@ -89,10 +90,12 @@ class ShardedCollection:
                  dim: int | None = None, metric: str | None = None, *, replicas: int = 1,
                  M: int | None = None, ef_construction: int | None = None,
                  ef_search: int | None = None, seed: int | None = None, merge: str = "manual",
-                 max_restarts: int = 3, max_task_retries: int = 3) -> None:
+                 max_restarts: int = 3, max_task_retries: int = 3,
+                 storage: str | None = None) -> None:
         self._root = Path(os.fspath(root))
         self._merge = check_merge(merge, "ShardedCollection")
-        self._params = dict(M=M, ef_construction=ef_construction, ef_search=ef_search, seed=seed)
+        self._params = dict(M=M, ef_construction=ef_construction, ef_search=ef_search, seed=seed,
+                            storage=storage)
         self._replicas = positive_int(replicas, "ShardedCollection", "replicas")
         layout = read_layout(self._root)
         if layout is None:
@@ -125,8 +128,9 @@ class ShardedCollection:
             # Every shard is a collection before the metadata names them (the metadata is the
             # commit). The parameters count as given, so that a shard left by a creator that died
             # before its commit refuses other ones rather than lending its own.
-            params: dict[str, Any] = {name: int(DEFAULTS[name] if value is None else value)
-                                      for name, value in self._params.items()}
+            params: dict[str, Any] = {
+                name: DEFAULTS[name] if value is None else value
+                for name, value in self._params.items()}
             for s in range(layout.shards):
                 Collection(layout.shard_path(self._root, s), dim=layout.dim,
                            metric=cast(Metric, metric),
@@ -311,7 +315,13 @@ class ShardedCollection:
     def stats(self) -> dict[str, Any]:
         """The numbers every shard's `stats()` reports, summed, and `shards`: the list of them."""
         per_shard = self._all("stats")
-        return {**_sum_numbers(per_shard), "shards": per_shard}
+        totals = _sum_numbers(per_shard)
+        # Per-row figures are averages over every shard's rows, not sums.
+        rows = [shard["alive"] + shard["deleted"] for shard in per_shard]
+        for key in ("hot_bytes_per_row", "rerank_bytes_per_row"):
+            weighted = sum(shard[key] * n for shard, n in zip(per_shard, rows))
+            totals[key] = weighted / sum(rows) if sum(rows) else 0.0
+        return {**totals, "shards": per_shard}
 
     # --- writes ------------------------------------------------------------------------------
 

@@ -17,9 +17,10 @@ HERE = os.path.join(os.path.dirname(__file__), "..", "reliability")
 pytestmark = pytest.mark.crash
 
 
-def run_crash(tmp_path, *args):
+def run_crash(tmp_path, *args, storage="float32"):
+    env = {**os.environ, "QUORVANE_CRASH_STORAGE": storage}
     out = subprocess.run([sys.executable, os.path.join(HERE, "crash.py"), "--dir", str(tmp_path),
-                          *args], capture_output=True, text=True, timeout=900)
+                          *args], capture_output=True, text=True, timeout=900, env=env)
     assert out.stdout, out.stderr[-3000:]
     summary = json.loads(out.stdout.strip().splitlines()[-1])
     assert summary["problems"] == [], summary
@@ -30,6 +31,12 @@ def run_crash(tmp_path, *args):
 def test_timed_kills_leave_the_state_before_or_after(tmp_path):
     summary = run_crash(tmp_path, "--random", "30", "--seed", "7")
     assert summary["trials"] == 30
+
+
+@pytest.mark.parametrize("storage", ["float16", "int8"])
+def test_timed_kills_of_compact_forms_leave_the_state_before_or_after(tmp_path, storage):
+    summary = run_crash(tmp_path, "--random", "12", "--seed", "11", storage=storage)
+    assert summary["trials"] == 12
 
 
 def test_kills_before_the_publishing_calls_leave_the_state_before_or_after(tmp_path, shim):

@@ -99,17 +99,24 @@ def test_import_without_ray_names_the_extra(case, tmp_path):
     assert "pip install 'quorvane[ray]'" in out.stdout
 
 
-@pytest.mark.parametrize("shards, ef, metric", [
-    (1, 16, "l2"),     # one shard: Collection's own answer, approximate or not
-    (3, 400, "l2"),    # ef beyond the rows: both exact
-    (3, 400, "cosine"),
+@pytest.mark.parametrize("shards, ef, metric, storage", [
+    (1, 16, "l2", "float32"),     # one shard: Collection's own answer, approximate or not
+    (3, 400, "l2", "float32"),    # ef beyond the rows: both exact
+    (3, 400, "cosine", "float32"),
+    (1, 16, "ip", "int8"),        # codes walked, float32 re-ranked, in every shard
+    (3, 400, "l2", "float16"),
 ])
-def test_merged_search_equals_one_collection(sharded, tmp_path, shards, ef, metric):
+def test_merged_search_equals_one_collection(sharded, tmp_path, shards, ef, metric, storage):
     ids, X = data(400)
     Q = data(25, seed=1)[1]
-    sc = sharded(shards=shards, dim=DIM, metric=metric)
+    sc = sharded(shards=shards, dim=DIM, metric=metric, storage=storage)
     sc.add(ids, X)
-    with quorvane.Collection(tmp_path / "one", dim=DIM, metric=metric) as one:
+    for shard in range(shards):
+        with quorvane.Collection(sc.shard_path(shard)) as one_shard:
+            assert one_shard.storage == storage
+    if storage != "float32":
+        assert sc.stats()["rerank_bytes_per_row"] == 4 * DIM
+    with quorvane.Collection(tmp_path / "one", dim=DIM, metric=metric, storage=storage) as one:
         one.add(ids, X)
         want = one.search(Q, 10, ef=ef)
         want_single = one.search(Q[3], 10, ef=ef)

@@ -71,6 +71,9 @@ class Model:
         if self.metric == "cosine":
             q = unit(query[None, :])[0]
             return np.float32(_quorvane.l2_sqr(q, row)) * np.float32(0.5)
+        if self.metric == "ip":
+            dot = _quorvane.dot(np.asarray(query, dtype=np.float32), row)
+            return np.float32(1.0) - np.float32(dot)
         return np.float32(_quorvane.l2_sqr(np.asarray(query, dtype=np.float32), row))
 
     def expect(self, op: str, ids: list[str] | None = None, vectors: np.ndarray | None = None,

@@ -217,16 +217,17 @@ class ModelMachine(RuleBasedStateMachine):
 
     # --- rules ---------------------------------------------------------------------------------
 
-    @initialize(metric=st.sampled_from(["l2", "cosine"]), dim=st.integers(4, 8),
+    @initialize(metric=st.sampled_from(["l2", "cosine", "ip"]), dim=st.integers(4, 8),
                 give_dim=st.booleans(), M=st.sampled_from([4, 16]),
-                ef_construction=st.sampled_from([8, 64]), ef_search=st.sampled_from([2, 64]))
+                ef_construction=st.sampled_from([8, 64]), ef_search=st.sampled_from([2, 64]),
+                storage=st.sampled_from(["float32", "float16", "int8"]))
     def create(self, metric: str, dim: int, give_dim: bool, M: int, ef_construction: int,
-               ef_search: int) -> None:
+               ef_search: int, storage: str) -> None:
         give_dim = give_dim or self.shards is not None
         self.dim, self.created_ef = dim, ef_search
         # What a second process of the same service is given before anything is recorded: a
         # handle given other build parameters than the record's is refused (see adopt()).
-        self.build = {"M": M, "ef_construction": ef_construction}
+        self.build = {"M": M, "ef_construction": ef_construction, "storage": storage}
         self.model = Model(metric, dim if give_dim else None)
         self.handles["primary"] = self.create_handle(dim if give_dim else None, metric, M,
                                                      ef_construction, ef_search)
@@ -343,7 +344,7 @@ class CollectionMachine(ModelMachine):
 
     def create_handle(self, dim, metric, M, ef_construction, ef_search):
         return Collection(self.path, dim, metric, M=M, ef_construction=ef_construction,
-                          ef_search=ef_search)
+                          ef_search=ef_search, storage=self.build["storage"])
 
     def open_handle(self, metric, ef_search):
         # A handle given the metric is given the creator's build parameters too: written through
@@ -536,7 +537,8 @@ class ShardedMachine(ModelMachine):
         from quorvane.distributed import ShardedCollection
 
         return ShardedCollection(self.path, self.shards, dim, metric, M=M,
-                                 ef_construction=ef_construction, ef_search=ef_search)
+                                 ef_construction=ef_construction, ef_search=ef_search,
+                                 storage=self.build["storage"])
 
     def open_handle(self, metric, ef_search):
         from quorvane.distributed import ShardedCollection
