@@ -194,6 +194,13 @@ bench-writes: $(VENV)/.module
 	@mkdir -p bench/.work
 	$(PY) bench/write_cost.py $(BENCH_ARGS)
 
+# Filtered search by metadata against chroma and lancedb (bench/metadata_peers.py) on the
+# sentence set. Result: bench/results/metadata-sentences-100k.md/.png. Options as BENCH_ARGS,
+# e.g. BENCH_ARGS="--rows 20000 --libs quorvane chroma".
+.PHONY: bench-metadata
+bench-metadata: $(BENCH_VENV)/.module $(BENCH_VENV)/.model build/.apt-bench-text
+	HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 $(BENCH_PY) bench/metadata_peers.py $(BENCH_ARGS)
+
 # The service run (bench/service_bench.py, in bench/.venv for its plot): a writer adding 10 rows at
 # a time, a compactor and a reader on one collection. Result: bench/results/service-<set>.md/.png.
 .PHONY: bench-service
