@@ -24,7 +24,9 @@ Also the time to ingest all rows with their metadata and the bytes on disk after
   its default nprobes.
 
 A library that cannot be imported or fails is reported as such and the others are measured.
-Writes bench/results/metadata-<set>.md and .png (rows below 100,000: metadata-<set>-<N>.md).
+Writes bench/results/metadata-<set>.md and .png (rows below 100,000: metadata-<set>-<N>.md);
+the figures are kept in bench/.work/metadata_peers/, and --report-only writes both files again
+from them.
 """
 
 import argparse
@@ -329,6 +331,9 @@ def report(run, out, command, clauses, allowed, columns):
         xs = [s for s, label in zip(shares, labels) if label in figures]
         ax.plot(xs, [figures[label]["ms"] for label in labels if label in figures], "o-",
                 label=way)
+    if "after_add" in d:
+        ax.plot(shares, [d["after_add"][label] for label in labels], "o--", color="tab:blue",
+                alpha=0.5, label="quorvane, first search after a 10-row add")
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xlabel("share of rows the clause allows")
@@ -346,17 +351,25 @@ def main():
     parser.add_argument("--queries", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--libs", nargs="+", default=["quorvane", "chroma", "lancedb"])
+    parser.add_argument("--report-only", action="store_true",
+                        help="write the table and plot again from the last run's figures")
     args = parser.parse_args()
     command = "python bench/metadata_peers.py " + " ".join(
         [f"--rows {args.rows}", f"--queries {args.queries}", f"--repeats {args.repeats}",
          "--libs " + " ".join(args.libs)])
     ds = DATASETS[SET].prepare()
+    columns, docs = metadata(args.rows)
+    allowed = {label: translate(clause, columns)[0] for label, clause in CLAUSES}
+    name = f"metadata-{SET}" + ("" if args.rows == ds.rows else f"-{args.rows}")
+    if args.report_only:
+        run = Run(args.rows, [], args.repeats, {})
+        run.data = json.loads(run.json.read_text())
+        report(run, RESULTS / name, run.data["command"], CLAUSES, allowed, columns)
+        return
     X = np.ascontiguousarray(ds.base()[: args.rows])
     X = (X / np.linalg.norm(X.astype(np.float64), axis=1, keepdims=True)).astype(np.float32)
     Q = ds.queries()[: args.queries].astype(np.float32)
     Q = (Q / np.linalg.norm(Q.astype(np.float64), axis=1, keepdims=True)).astype(np.float32)
-    columns, docs = metadata(args.rows)
-    allowed = {label: translate(clause, columns)[0] for label, clause in CLAUSES}
     truth = {}
     for label, mask in allowed.items():
         rows = np.flatnonzero(mask)
@@ -365,6 +378,7 @@ def main():
     HERE.mkdir(parents=True, exist_ok=True)
     run = Run(args.rows, Q, args.repeats, truth)
     run.data["machine"] = machine_line()
+    run.data["command"] = command
     steps = {"quorvane": lambda: run_quorvane(run, X, docs, CLAUSES, allowed),
              "chroma": lambda: run_chroma(run, X, docs, CLAUSES, allowed),
              "lancedb": lambda: run_lancedb(run, X, columns, [d["tags"] for d in docs],
@@ -381,7 +395,7 @@ def main():
         print(f"{lib}: {time.perf_counter() - start:.0f} s, load average {load}", flush=True)
         run.save()
     run.data["load_end"] = run.data["load"][args.libs[-1]]
-    name = f"metadata-{SET}" + ("" if args.rows == ds.rows else f"-{args.rows}")
+    run.save()
     report(run, RESULTS / name, command, CLAUSES, allowed, columns)
     print(f"wrote {RESULTS / name}.md and .png")
 
