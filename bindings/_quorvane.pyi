@@ -126,3 +126,4 @@ class VectorEngine:
         """(ids, rows): alive_ids() and their rows as a 2-D float32 array, from one snapshot"""
     def verify(self) -> list[str]:
         """One line per broken structural invariant of each loaded segment; empty when sound"""
+    unit_rows: bool

@@ -332,7 +332,10 @@ void register_engine(py::module_& m) {
                     "Whether finalize may merge the delta into a new main (True, the default); "
                     "False keeps every finalize to the delta")
       .def("verify", &VectorEngine::verify, py::call_guard<py::gil_scoped_release>(),
-           "One line per broken structural invariant of each loaded segment; empty when sound");
+           "One line per broken structural invariant of each loaded segment; empty when sound")
+      .def_property("unit_rows", &VectorEngine::unit_rows, &VectorEngine::set_unit_rows,
+                    "Whether rows and queries are scaled to unit length before they are stored "
+                    "or searched (False, the default); a zero row or query is a ValueError");
 }
 
 }  // namespace quorvane_py

@@ -7,13 +7,15 @@
 // failure too; `out` is not: the caller owns that name (it lists it in its ScratchFiles until the
 // rename). Errors of fit, the build (including "build cancelled") and save propagate unchanged.
 //
-// A one-job build marks its file with its build record (engine/build_record.h).
+// Every build marks its file with its build record (engine/build_record.h).
 //
-// `base`, when given, is a segment (every row alive) whose rows are the first rows of the build:
+// `base`, when given, is a segment whose rows (flagged ones too) are the first rows of the build:
 // they are read from its mapping, and the vectors file holds only the rows after them; `ids`
-// are all the rows' ids. On a one-job build whose params are those base's graph was built with
-// on one job, the build continues that graph (GraphBuilder::resume) and links only the rows
-// after it, which gives the same file (else every row is linked).
+// are all the rows' ids, so no later row may reuse an id of base's, flagged or not. When base's
+// record names these params, the build continues its graph (GraphBuilder::resume) and links only
+// the rows after it, on one job whatever options.n_jobs (the caller continues only when that
+// pays); from a one-job graph that gives the file a one-job build of every row gives. Otherwise
+// every row is linked. Rows flagged in base are flagged in `out` before it is returned.
 #pragma once
 
 #include <cstdint>

@@ -102,11 +102,14 @@
 // with its marker in place (3), and the next writer finishes it.
 //
 // Builds that add rows: a rebuild of a segment's rows followed by others (a delta with new rows;
-// a main with the delta's and new rows) continues that segment's graph when it was built on one
-// job with the same M, ef_construction and seed (its file's build record says so, whichever
-// engine or process built it) and it still holds every row alive (continuable()). Its rows are
-// then read from its mapping, not exported, and only the rows after them are linked; the file is
-// the one a build of every row gives.
+// a main with the delta's and new rows) continues that segment's graph when it was built with the
+// same M, ef_construction and seed (its file's build record says so, whichever engine or process
+// built it; continuable()), and the main still holds every row alive, the delta at least half of
+// its rows and no id of the new rows (growable()); the delta's flagged rows stay in the new file,
+// flagged. Its rows are then read from its mapping, not exported, and only the rows after them
+// are linked, on one job. From a graph built on one job, the file is the one a one-job build of
+// every row it holds gives (flags aside); from one built on several jobs, it is that graph with
+// the new rows linked in order (engine/build_record.h).
 //
 // The engine keeps its loaded segments as one immutable Snapshot (engine/snapshot.h): the main
 // and delta ghnsw::Index, mapped read-only, with their alive counts and stamps, and the rows U
@@ -261,6 +264,11 @@ class VectorEngine {
   // then left to rebuild_compact or optimize_graph, run when the caller chooses.
   void set_auto_merge(bool auto_merge) { auto_merge_ = auto_merge; }
   bool auto_merge() const { return auto_merge_; }
+  // Whether rows and queries are scaled to unit length before they are stored or searched (false
+  // by default): a collection compared by angle keeps unit rows in its L2 segments, so that the
+  // squared distance is 2 - 2 cos. A zero row or query is refused (std::invalid_argument).
+  void set_unit_rows(bool unit_rows) { unit_rows_ = unit_rows; }
+  bool unit_rows() const { return unit_rows_; }
   // The base of every build's spill files: kSpillBase in the collection's directory.
   const std::string& spill_base() const { return build_options_.spill_base; }
 
@@ -324,6 +332,9 @@ class VectorEngine {
   // Refuses a vector holding NaN, an infinity or a value beyond +-1e16 with
   // "<operation>: vector contains NaN/Inf at index <i>" (vector_engine_ingest.cc).
   static void require_finite(const char* operation, const float* vec, uint64_t dim);
+  // `queries` as the search is to see them: themselves, or (unit_rows()) their unit rows, made in
+  // `scratch`. A zero query is refused, naming its row.
+  const float* searchable(const float* queries, uint64_t count, std::vector<float>& scratch) const;
   // Discards the pending ingest: its file is removed, the mode cleared.
   void end_ingest() noexcept;
 
@@ -355,11 +366,14 @@ class VectorEngine {
                                   ScratchFiles& scratch);
   bool install_compacted(const Snapshot& s0, const NewestRows& rows, const CompactionBuild& build,
                          ScratchFiles& scratch);
-  // `segment` when a build with `params` may continue its graph: its file carries the record of
-  // a one-job build with the same M, ef_construction and seed (engine/build_record.h), every row
-  // is alive, and this build runs on one job; else null.
-  const ghnsw::Index* continuable(const LoadedSegment& segment,
-                                  const ghnsw::Params& params) const;
+  // `segment` when a build with `params` that links `new_rows` after its rows may continue its
+  // graph: its file's build record names the same M, ef_construction and seed
+  // (engine/build_record.h), and continuing pays on build_jobs(); else null. The caller checks
+  // which of its rows the build keeps.
+  const ghnsw::Index* continuable(const LoadedSegment& segment, const ghnsw::Params& params,
+                                  uint64_t new_rows) const;
+  // Whether the delta, `kept` of whose rows stay alive, may lead a build with the pending rows.
+  bool growable(const ghnsw::Index& delta, uint64_t kept) const;
 
   std::string index_path_;
   std::string main_path_;
@@ -380,6 +394,7 @@ class VectorEngine {
   VectorIngestWriter writer_;
   BuildOptions build_options_;
   bool auto_merge_ = true;
+  bool unit_rows_ = false;
 };
 
 }  // namespace ghnsw_mgr

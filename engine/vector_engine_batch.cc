@@ -129,16 +129,10 @@ SegmentCounts count_rows(const ghnsw::Index* segment, const uint8_t* hidden,
 
 }  // namespace
 
-void VectorEngine::ingest_rows(const std::vector<std::string>& ids, const float* rows) {
-  if (ingest_mode_ == IngestMode::kNone) throw std::runtime_error("ingest: call init() first");
-  if (ids.empty()) return;
-  if (rows == nullptr) throw std::runtime_error("ingest: vec is null");
-  for (uint64_t r = 0; r < ids.size(); ++r) require_finite("ingest", rows + r * dim_, dim_);
-  writer_.append_rows(ids, rows);
-}
-
 BatchNeighbors VectorEngine::search_rows(const float* queries, uint64_t count, int32_t k,
                                          int32_t ef, int32_t threads) {
+  std::vector<float> scratch;
+  queries = searchable(queries, count, scratch);
   BatchNeighbors result = empty_result(count, k);
   const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
   const SearchableSegments segments = searchable_segments(*snapshot);
@@ -153,6 +147,8 @@ BatchNeighbors VectorEngine::search_rows(const float* queries, uint64_t count, i
 BatchNeighbors VectorEngine::search_rows_among(const float* queries, uint64_t count, int32_t k,
                                                int32_t ef, int32_t threads,
                                                const AllowedIds& allowed) {
+  std::vector<float> scratch;
+  queries = searchable(queries, count, scratch);
   BatchNeighbors result = empty_result(count, k);
   const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
   const std::shared_ptr<const AdmittedRows> admitted = allowed.admitted(snapshot);

@@ -67,7 +67,8 @@ VectorEngine::CompactionBuild VectorEngine::build_compacted(const Snapshot& s0,
                                                             ScratchFiles& scratch) {
   const ghnsw::Index* const main = s0.main.index.get();
   const ghnsw::Index* const grown =
-      main && rows.main.size() == main->n() ? continuable(s0.main, params_) : nullptr;
+      main && rows.main.size() == main->n() ? continuable(s0.main, params_, rows.delta.size())
+                                            : nullptr;
   const std::string src = scratch.add(temp_name(index_path_, ".compact.tmp"));
   std::vector<std::string> ids;
   {

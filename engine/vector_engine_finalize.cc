@@ -132,10 +132,12 @@ void VectorEngine::merge_into_delta(const Snapshot& s, const ghnsw::Params& para
   std::string src = writer_.path();
   std::vector<std::string> ids;
   const uint64_t delta_kept = delta ? s.delta.alive - alive_nodes_holding(*delta, replaced) : 0;
-  // A delta that keeps every row, built on one job with these params, leads the input as it is:
-  // its rows are read from its mapping, and its graph is continued.
+  // A delta whose graph can be continued leads the input as it is: its rows are read from its
+  // mapping (flagged ones too, which stay flagged), and only the new rows are linked.
   const ghnsw::Index* const grown =
-      delta && delta_kept == delta->n() ? continuable(s.delta, params) : nullptr;
+      delta && delta_kept > 0 && growable(*delta, delta_kept)
+          ? continuable(s.delta, params, writer_.count())
+          : nullptr;
   if (grown) {
     ids = delta->external_ids();
     append_ids(ids, writer_.ids());
@@ -197,11 +199,12 @@ void VectorEngine::rebuild_main(const Snapshot& s, const ghnsw::Params& params,
     delta_ids = export_segment_rows(*delta, delta_src, newer);
     newer.insert(delta_ids.begin(), delta_ids.end());
   }
-  // A main that keeps every row, built on one job with these params, leads the input as it is: its
-  // rows are read from its mapping (no export), and its graph is continued.
+  // A main that keeps every row, with a graph of these params, leads the input as it is: its rows
+  // are read from its mapping (no export), and its graph is continued.
   const ghnsw::Index* const grown =
-      main && s.main_hidden.empty() && alive_nodes_holding(*main, newer) == 0
-          ? continuable(s.main, params)
+      main && s.main_hidden.empty() && s.main.alive == main->n() &&
+              alive_nodes_holding(*main, newer) == 0
+          ? continuable(s.main, params, delta_ids.size() + (with_pending ? writer_.count() : 0))
           : nullptr;
   std::string src = delta_src;
   std::vector<std::string> ids;
@@ -248,11 +251,24 @@ void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scrat
 }
 
 const ghnsw::Index* VectorEngine::continuable(const LoadedSegment& segment,
-                                              const ghnsw::Params& params) const {
-  if (!segment.index || build_options_.n_jobs > 1 || segment.alive != segment.index->n()) {
-    return nullptr;
+                                              const ghnsw::Params& params,
+                                              uint64_t new_rows) const {
+  if (!segment.index || !recorded_build(*segment.index, params)) return nullptr;
+  // A continued graph links its new rows on one job: on several jobs that pays only while they
+  // are fewer than the rows it continues.
+  if (build_options_.n_jobs > 1 && new_rows > segment.index->n()) return nullptr;
+  return segment.index.get();
+}
+
+// The delta may lead the build of itself and the pending rows when it holds no id of theirs,
+// alive or flagged (a segment holds an id once), and at least half its rows are alive: past
+// that, rebuilding from its alive rows costs less than every search walking through its dead.
+bool VectorEngine::growable(const ghnsw::Index& delta, uint64_t kept) const {
+  if (2 * kept < delta.n()) return false;
+  for (const std::string& id : writer_.ids()) {
+    if (delta.ext_to_node().contains(id)) return false;
   }
-  return built_on_one_job_with(*segment.index, params) ? segment.index.get() : nullptr;
+  return true;
 }
 
 }  // namespace ghnsw_mgr

@@ -9,6 +9,8 @@ namespace ghnsw_mgr {
 
 std::vector<std::string> VectorEngine::search(const float* query, int32_t k, int32_t ef) {
   require_finite("search", query, dim_);
+  std::vector<float> scratch;
+  query = searchable(query, 1, scratch);
   const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
   std::vector<Candidate> candidates;
   nearest_rows(searchable_segments(*snapshot), query, k, ef, false, candidates);

@@ -146,17 +146,14 @@ def float32_rows(op: str, ids: list[str], vectors: npt.ArrayLike, dim: int | Non
     return rows
 
 
-def unit_rows(rows: np.ndarray, op: str, ids: list[str] | None) -> np.ndarray:
-    """The rows scaled to unit length (norms taken in float64); a zero row is a ValueError."""
-    wide = rows.astype(np.float64)
-    norms = np.sqrt(np.einsum("ij,ij->i", wide, wide))
-    zero = np.flatnonzero(norms == 0)
+def refuse_zero_rows(rows: np.ndarray, op: str, ids: list[str] | None) -> None:
+    """A ValueError naming the first of the 2-D `rows` that is all zeros: under "cosine" it has
+    no direction. (The engine scales the other rows to unit length itself.)"""
+    zero = np.flatnonzero(~rows.any(axis=1))
     if zero.size:
         raise ValueError(
             f"{op}: {_row_name(zero[0], ids)} is a zero vector, which has no direction for cosine"
         )
-    unit: np.ndarray = (wide / norms[:, None]).astype(np.float32)
-    return unit
 
 
 def _row_name(index: int, ids: list[str] | None) -> str:

@@ -27,9 +27,9 @@ from quorvane._checks import (
     positive_int,
     refuse_present,
     refuse_unbounded,
+    refuse_zero_rows,
     seed_int,
     str_ids,
-    unit_rows,
 )
 from quorvane._errors import file_errors_as_os_errors
 from quorvane._filter import Filter
@@ -379,11 +379,10 @@ class Collection:
         engine = self._reader()  # first: a handle new to the collection takes its dim and metric
         if self._dim is not None and batch.shape[1] != self._dim:
             raise ValueError(f"search: queries have {batch.shape[1]} columns; dim is {self._dim}")
-        if self._metric == "cosine":
+        if engine is None:  # the engine checks them otherwise, and scales them under "cosine"
             refuse_unbounded(batch, "search", None)
-            batch = unit_rows(batch, "search", None)
-        elif engine is None:
-            refuse_unbounded(batch, "search", None)  # the engine checks them otherwise
+            if self._metric == "cosine":
+                refuse_zero_rows(batch, "search", None)
         if ef is None:
             ef = self._ef_search
         if engine is None:
@@ -501,9 +500,10 @@ class Collection:
             return
         with self._writing(dim=rows.shape[1]) as engine:
             assert engine is not None  # the rows gave the collection its dim
-            # Scaled only now: a handle new to the collection has just taken its metric.
+            # Checked only now: a handle new to the collection has just taken its metric. The
+            # engine scales the rows to unit length as it writes them, in float32.
             if self._metric == "cosine":
-                rows = unit_rows(rows, op, id_list)
+                refuse_zero_rows(rows, op, id_list)
             rows = np.ascontiguousarray(rows)
             if op == "add":
                 refuse_present(id_list, engine.contains(id_list), self._path)
@@ -571,6 +571,7 @@ class Collection:
             os.path.join(self._path, _ENGINE_BASE), dim=self._dim, **self._params
         )
         engine.auto_merge = self._merge == "auto"
+        engine.unit_rows = self._metric == "cosine"
         return engine
 
     @property

@@ -26,8 +26,8 @@ from .._checks import (
     positive_int,
     refuse_present,
     refuse_unbounded,
+    refuse_zero_rows,
     str_ids,
-    unit_rows,
 )
 from .._progress import Progress
 from ..collection import DEFAULTS, Collection, Metric, SearchResults
@@ -241,7 +241,7 @@ class ShardedCollection:
         # Checked here too: a filter may route to no shard, and then no shard checks them.
         refuse_unbounded(batch, "search", None)
         if self.metric == "cosine":
-            unit_rows(batch, "search", None)
+            refuse_zero_rows(batch, "search", None)
         # A large batch goes once into the object store for every reader; a small one travels
         # with each call, which saves the store's round trip on the path of one query.
         shared = ray.put(batch) if batch.nbytes > _INLINE_BYTES else batch
@@ -355,7 +355,7 @@ class ShardedCollection:
         check_unique(ids, op)
         vecs = float32_rows(op, ids, vectors, self.dim)
         if self.metric == "cosine":
-            unit_rows(vecs, op, ids)  # refuses zero rows; the shards scale the rows themselves
+            refuse_zero_rows(vecs, op, ids)  # the shards scale the rows themselves
         return ids, vecs
 
     def _write_rows(self, op: str, ids: list[str], vecs: np.ndarray, every_shard: bool,

@@ -1,6 +1,7 @@
-"""Writes that link only the rows they add: a segment built on one job is continued by the next
-build over its rows, and the files are byte for byte those of a build of every row. The progress
-total of a build is the number of rows it links, which shows which way it went."""
+"""Writes that link only the rows they add: a segment is continued by the next build over its
+rows, and when it was built on one job the files are byte for byte those of a build of every
+row. The progress total of a build is the number of rows it links, which shows which way it
+went."""
 
 import os
 import shutil
@@ -114,25 +115,33 @@ def copied_without_record(directory):
     return other_engine(directory)
 
 
-def built_on_two_jobs(engine, directory):
-    engine.build_jobs = 2
-    write(engine, "insert", names("x", 10), rows(10, seed=7))  # rebuilds the delta on 2 jobs
-    engine.build_jobs = 1
+def delete_then_insert(engine, doomed):
+    engine.delete_items(doomed)
     return write(engine, "insert", *B2)
+
+
+def on_two_jobs(engine, batch):
+    engine.build_jobs = 2
+    try:
+        return write(engine, "insert", *batch)
+    finally:
+        engine.build_jobs = 1
 
 
 # What makes the insert of B2 (80 rows) after B1 (100 rows) link every row of the new delta.
 FULL_REBUILDS = {
-    "a delta row deleted": (lambda e, d: (e.delete_items(["a0"]), write(e, "insert", *B2))[1],
-                            179),
+    "more than half the delta's rows deleted": (
+        lambda e, d: delete_then_insert(e, names("a", 51)), 129),
     "an upsert of a delta row": (
         lambda e, d: write(e, "upsert", ["a1"] + B2[0][1:], B2[1]), 179),
+    "an insert of an id a flagged delta row holds": (
+        lambda e, d: (e.delete_items(["a0"]), write(e, "insert", ["a0"] + B2[0][1:], B2[1]))[1],
+        179),
     "another ef_construction": (
         lambda e, d: write(e, "insert", *B2, M=8, ef_construction=33, seed=3), 180),
     "another seed": (lambda e, d: write(e, "insert", *B2, M=8, ef_construction=32, seed=4), 180),
-    "a build on two jobs": (lambda e, d: (setattr(e, "build_jobs", 2),
-                                          write(e, "insert", *B2))[1], 180),
-    "a delta built on two jobs": (built_on_two_jobs, 190),
+    "two jobs and more new rows than the delta holds": (
+        lambda e, d: on_two_jobs(e, (names("b", 120), rows(120, seed=2))), 220),
     "files copied without their attributes": (
         lambda e, d: write(copied_without_record(d), "insert", *B2), 180),
 }
@@ -145,3 +154,32 @@ def test_a_delta_that_cannot_be_continued_is_rebuilt_whole(collection_in, case):
     action, expected = FULL_REBUILDS[case]
     assert action(engine, directory) == expected
     assert other_engine(directory).search(B2[1][5], k=1) == [B2[0][5]]
+
+
+def test_a_delta_with_flagged_rows_is_continued_and_keeps_them_flagged(collection_in):
+    engine, grown = collection_in("grown")
+    write(engine, "insert", *B1)
+    assert delete_then_insert(engine, ["a0", "a7"]) == 80
+    once, whole = collection_in("whole")
+    write(once, "insert", *concat(B1, B2))
+    once.delete_items(["a0", "a7"])
+    assert files(grown) == files(whole)
+    reader = other_engine(grown)
+    assert reader.counts()["delta"]["deleted"] == 2
+    assert "a0" not in reader.search(B1[1][0], k=5)
+    assert reader.get_rows(["a1"]).tobytes() == B1[1][1].tobytes()
+
+
+def test_graphs_built_on_two_jobs_are_continued(collection_in):
+    # A main and a delta first built on two jobs, then grown on two jobs with fewer new rows than
+    # they hold: only the new rows are linked.
+    engine, directory = collection_in("c")
+    engine.build_jobs = 2
+    assert write(engine, "build", names("m", MAIN), rows(MAIN)) == MAIN
+    assert write(engine, "insert", *B1) == 100
+    assert write(engine, "insert", *B2) == 80
+    assert linked(engine, "rebuild_compact", 8, ef_construction=32, seed=3) == 180
+    reader = other_engine(directory)
+    assert reader.counts()["delta"]["alive"] == 0
+    for ids, vecs in ((names("m", MAIN), rows(MAIN)), B1, B2):
+        assert [reader.search(v, k=1)[0] for v in vecs] == ids

@@ -393,3 +393,41 @@ def test_new_collection_answers_nothing(workdir):
         res = col.search(np.zeros(4), k=2)
         assert res.ids.tolist() == [None, None] and np.isinf(res.distances).all()
         assert len(col) == 0 and "x" not in col
+
+
+def reference_unit(vecs):
+    """Unit rows as the engine makes them: the norm summed in double in index order, each
+    component divided by it in double and rounded once."""
+    wide = np.asarray(vecs, dtype=np.float64)
+    return (wide / np.sqrt(np.cumsum(wide * wide, axis=1)[:, -1:])).astype(np.float32)
+
+
+def test_cosine_rows_are_scaled_without_overflow_or_underflow(workdir):
+    # Squares of 1e16 overflow float32 and squares of 1e-30 vanish in it: neither may show.
+    vecs = (rows(4, DIM, seed=3) - 0.5).astype(np.float32)
+    scales = np.array([1e16, 1e-30, 3.0, 1.0], dtype=np.float64)
+    vecs = (vecs * scales[:, None]).astype(np.float32)
+    vecs[3] = 0
+    vecs[3, 5] = 1.5e-45  # the smallest subnormal alone
+    with quorvane.Collection(workdir / "cos", metric="cosine") as col:
+        col.add(names("s", 4), vecs)
+        stored = col.get(names("s", 4))
+        np.testing.assert_array_equal(stored, reference_unit(vecs))
+        assert stored[3, 5] == 1
+        for i in range(4):
+            assert col.search(vecs[i], k=1).ids[0] == f"s{i}"
+
+
+def test_a_cosine_add_takes_no_wide_copy_of_its_rows(workdir):
+    # The rows are scaled as they are written: peak memory of the call is what an l2 add takes.
+    import tracemalloc
+
+    vecs = (rows(4000, 256, seed=4) - 0.5).astype(np.float32)  # wide rows: they dominate
+    peaks = {}
+    for metric in ("l2", "cosine"):
+        with quorvane.Collection(workdir / metric, dim=256, metric=metric, M=4) as col:
+            tracemalloc.start()
+            col.add(names("p", len(vecs)), vecs)
+            peaks[metric] = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+    assert peaks["cosine"] <= 1.2 * peaks["l2"], peaks

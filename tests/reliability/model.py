@@ -36,8 +36,10 @@ WRITES = ("add", "upsert", "replace_all", "delete", "compact", "optimize")
 
 
 def unit(rows: np.ndarray) -> np.ndarray:
+    # The norm summed in double in index order (cumsum adds sequentially, as the engine does),
+    # each component divided by it in double and rounded once.
     wide = np.asarray(rows, dtype=np.float64)
-    norms = np.sqrt((wide * wide).sum(axis=1))
+    norms = np.sqrt(np.cumsum(wide * wide, axis=1)[:, -1])
     return (wide / norms[:, None]).astype(np.float32)
 
 
