@@ -641,8 +641,9 @@ TEST(VectorEngineTest, CompactCarriesOverTheWritesMadeWhileItBuilt) {
   const std::vector<Case> cases = {
       {"nothing changed", [](VectorEngine&) {}, true, counts(23, 0, 0, 0),
        {{1, -1}, {5, 1}, {22, -1}, {24, 0}}},
+      // The insert continues the delta, flagged row 22 and all; the new main holds the 5 alive.
       {"rows added", [](VectorEngine& e) { ingest(e, "insert", {30, 31}, 2); }, true,
-       counts(23, 0, 2, 5), {{5, 1}, {24, 0}, {30, 2}, {31, 2}}},
+       counts(23, 0, 2, 6), {{5, 1}, {24, 0}, {30, 2}, {31, 2}}},
       {"rows of the main and of the delta upserted",
        [](VectorEngine& e) { ingest(e, "upsert", {3, 21}, 2); }, true, counts(21, 2, 2, 4),
        {{3, 2}, {4, 0}, {21, 2}, {23, 0}}},

@@ -104,7 +104,8 @@ def compact_with_writes_before_install(col, path, writes):
 
 CASES = {
     "nothing": ([], 0, 0),
-    "adds": ([["add", names("a", 10), 2], ["add", names("b", 10), 3]], 20, 55),
+    # The first add continues the delta, its 5 deleted rows and all; the new main holds its 55.
+    "adds": ([["add", names("a", 10), 2], ["add", names("b", 10), 3]], 20, 60),
     "upserts of main and delta rows": ([["upsert", ["m20", "m21", "d10", "n0"], 4]], 4, 54),
     "deletes of main and delta rows": ([["delete", ["m30", "d20", "d21"], 0]], 0, 0),
     "deleted, then added again": ([["delete", ["m40", "d30"], 0], ["add", ["m40", "d30"], 5]],
