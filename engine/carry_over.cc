@@ -51,11 +51,11 @@ NewestRows newest_rows(const Snapshot& s) {
 CarryOver carry_over(const Snapshot& s0, const NewestRows& rows, const Snapshot& s1,
                      const ghnsw::Index& built) {
   CarryOver out;
-  if (hides_rows(s0) || hides_rows(s1)) {
+  const ghnsw::Index* main = s1.main.index.get();  // s0's main file
+  if (main == nullptr || hides_rows(s0) || hides_rows(s1)) {
     out.possible = false;
     return out;
   }
-  const ghnsw::Index* main = s1.main.index.get();  // s0's main file
   const ghnsw::Index* delta0 = s0.delta.index.get();
   const ghnsw::Index* delta1 = s1.delta.index.get();
   const bool same_delta = delta0 != nullptr && delta1 != nullptr &&

@@ -45,9 +45,8 @@ struct CarryOver {
   std::vector<std::string> held_in_delta;  // delta ids whose S1 rows the new main holds
 };
 
-// What makes `built` (over `rows` of `s0`) agree with `s1`, whose main is s0's main file (or
-// which, like s0, has none). Not possible when a snapshot hides rows (a writer's snapshot never
-// does), or in the case above.
+// What makes `built` (over `rows` of `s0`) agree with `s1`, whose main is s0's main file. Not
+// possible when a snapshot hides rows (a writer's snapshot never does), or in the case above.
 CarryOver carry_over(const Snapshot& s0, const NewestRows& rows, const Snapshot& s1,
                      const ghnsw::Index& built);
 

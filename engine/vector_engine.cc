@@ -79,11 +79,11 @@ std::shared_ptr<const Snapshot> VectorEngine::current_snapshot() {
 
 // Only writers reload, and they hold the lock, so this is where the second step of a writer that
 // died between the two steps of an install is finished.
-std::shared_ptr<const Snapshot> VectorEngine::reload(const Snapshot* reuse) {
+std::shared_ptr<const Snapshot> VectorEngine::reload() {
   finish_interrupted_install();
   const std::shared_ptr<const Snapshot> previous = published();
-  std::shared_ptr<const Snapshot> snapshot = load_snapshot(
-      files(), params_.ef_search, dim_, reuse != nullptr ? reuse : previous.get());
+  std::shared_ptr<const Snapshot> snapshot =
+      load_snapshot(files(), params_.ef_search, dim_, previous.get());
   publish(snapshot);
   return snapshot;
 }

@@ -232,9 +232,9 @@ class VectorEngine {
   // other writers go on (vector_engine_compact.cc, invariant 11): one compact() at a time (K),
   // the build without the writer lock, which is taken only briefly before and to install. The
   // rows written meanwhile are carried over. Returns whether a new main was installed: false when
-  // the snapshot held no alive row, or when another writer replaced the main meanwhile (a
-  // rebuild, a replace, a destroy; the main it left is then itself new). Builds with the engine's
-  // own parameters; fails, throws and is cancelled as the other builds do.
+  // the snapshot held no main or no alive row, or when another writer replaced the main meanwhile
+  // (a rebuild, a replace, a destroy; the main it left is then itself new). Builds with the
+  // engine's own parameters; fails, throws and is cancelled as the other builds do.
   bool compact(const InstallGuard& install_guard = {});
 
   // Drops the loaded segments and a pending ingest (its file is deleted). The next search loads
@@ -319,9 +319,8 @@ class VectorEngine {
   std::shared_ptr<const Snapshot> current_snapshot();
   // Writers, under the lock: finishes what a killed writer left, loads the segments as they are
   // now (a file the published snapshot maps is kept, its alive rows counted again, so the counts
-  // a writer decides by are exact), publishes the snapshot and returns it. A segment of `reuse`
-  // (null: the published snapshot) whose file is in place is kept the same way.
-  std::shared_ptr<const Snapshot> reload(const Snapshot* reuse = nullptr);
+  // a writer decides by are exact), publishes the snapshot and returns it.
+  std::shared_ptr<const Snapshot> reload();
   void finish_interrupted_install();
   void remove_collection_files();
   void remove_stale_delta();
@@ -353,9 +352,10 @@ class VectorEngine {
   };
   void rebuild_main(const Snapshot& s, const ghnsw::Params& params, const RebuildFileNames& names,
                     bool include_pending, const IdSet& replaced);
-  // `reuse` as in reload(), for the reload that ends the install.
-  void install_main(const std::string& new_main, ScratchFiles& scratch,
-                    const Snapshot* reuse = nullptr);
+  // place_main(), then reload().
+  void install_main(const std::string& new_main, ScratchFiles& scratch);
+  // The file steps of install_main: the new main in place, the delta it replaces removed.
+  void place_main(const std::string& new_main, ScratchFiles& scratch);
   // Compaction (vector_engine_compact.cc): T built from `rows` of `s0`, mapped, and its install
   // with the carry-over, under the lock.
   struct CompactionBuild {

@@ -51,8 +51,10 @@ bool VectorEngine::compact(const InstallGuard& install_guard) {
     s0 = reload();
     rows = newest_rows(*s0);
   }
-  // S0's segments stay mapped (s0 holds them) whatever writers rename meanwhile.
-  if (rows.main.empty() && rows.delta.empty()) return false;
+  // S0's segments stay mapped (s0 holds them) whatever writers rename meanwhile. A collection
+  // without a main (only after it was removed from outside) is left to rebuild_compact: the
+  // install below needs the main it read still in place.
+  if (!s0->main.index || (rows.main.empty() && rows.delta.empty())) return false;
   ScratchFiles scratch;
   const CompactionBuild build = build_compacted(*s0, rows, scratch);
   const std::shared_ptr<void> guard = install_guard ? install_guard() : nullptr;
@@ -96,20 +98,17 @@ VectorEngine::CompactionBuild VectorEngine::build_compacted(const Snapshot& s0,
 bool VectorEngine::install_compacted(const Snapshot& s0, const NewestRows& rows,
                                      const CompactionBuild& build, ScratchFiles& scratch) {
   const std::shared_ptr<const Snapshot> s1 = reload();
-  const bool same_main = s1->main.index ? s1->main.stamp.same_file(s0.main.stamp)
-                                        : s0.main.index == nullptr;
-  if (!same_main) return false;  // replaced meanwhile: what is there now is newer
+  if (!s1->main.index || !s1->main.stamp.same_file(s0.main.stamp)) {
+    return false;  // replaced (or removed) meanwhile: what is there now is newer
+  }
   const CarryOver carried = carry_over(s0, rows, *s1, *build.index);
   if (!carried.possible) return false;
   if (!carried.flag_in_main.empty()) build.index->persist(carried.flag_in_main, nullptr);
-  // The mapping already made, for the reload that ends the install: it spares reading every id
-  // again while the lock is held.
-  Snapshot reuse;
-  reuse.main = {build.index, 0, descriptor_stamp(build.index->mapped_fd())};
-  reuse.delta = s1->delta;
+  // No reload here, unlike the other installs: loading the new main (every id) would lengthen
+  // the time the lock is held, and this engine's next call loads it anyway, its stamps changed.
   const std::vector<std::string>& held = carried.held_in_delta;
   if (!s1->delta.index || held.size() == s1->delta.alive) {
-    install_main(build.path, scratch, &reuse);
+    place_main(build.path, scratch);
     return true;
   }
   if (!held.empty()) write_install_marker(scratch.add(held_delta_marker_), build.path, held);
@@ -121,7 +120,6 @@ bool VectorEngine::install_compacted(const Snapshot& s0, const NewestRows& rows,
     s1->delta.index->persist(held, nullptr);
     ghnsw::fs::unlink(held_delta_marker_);
   }
-  reload(&reuse);
   return true;
 }
 

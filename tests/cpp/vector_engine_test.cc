@@ -700,6 +700,12 @@ TEST(VectorEngineTest, CompactCarriesOverTheWritesMadeWhileItBuilt) {
     std::set<std::string> expected = {"col.main", "col.lock"};
     if (c.counts.delta.alive + c.counts.delta.deleted > 0) expected.insert("col.delta");
     EXPECT_EQ(file_names(col.dir), expected);
+    // The compacting engine writes on: it flags rows in the files now in place.
+    const int alive = std::find_if(c.id_versions.begin(), c.id_versions.end(), [](auto pair) {
+                        return pair.second >= 0;
+                      })->first;
+    EXPECT_EQ(col.engine.delete_items(ids_of({alive})).count, 1u);
+    EXPECT_EQ(versions(reopened, {alive}), std::vector<int>{-1});
   }
 }
 
