@@ -436,6 +436,10 @@ def prepare(args, ops):
             upserts = upsert_prefix_states(template, OPS[op][2])
         if OPS[op][1] == "compact-carry":
             prefixes = carry_states(template)
+        if OPS[op][1].startswith("compact-") and after != (prefixes or [before])[-1]:
+            # A compaction changes no row: it must leave what the writes meanwhile left.
+            raise RuntimeError(f"{op} left alone changed the rows: "
+                               f"{len(set(after) ^ set((prefixes or [before])[-1]))} differ")
         info[op] = dict(before=before, after=after, prefixes=prefixes, upserts=upserts,
                         calls=calls, seconds=seconds)
         info[op]["points"], info[op]["renames"] = kill_points(trial.trace)

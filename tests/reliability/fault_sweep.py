@@ -254,6 +254,10 @@ class Sweep:
             info["prefixes"] = crash.delete_prefix_states(template, OPS[op][2])
         if op in MEANWHILE:
             info["meanwhile"] = crash.carry_states(template)
+        if OPS[op][1].startswith("compact-") and \
+                info["after"] != (info["meanwhile"] or [info["before"]])[-1]:
+            # A compaction changes no row: it must leave what the writes meanwhile left.
+            raise RuntimeError(f"{op} left alone changed the rows")
         self.info[op] = info
         return info
 
