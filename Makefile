@@ -174,6 +174,13 @@ bench: $(BENCH_VENV)/.module $(VENV)/.module \
        $(if $(filter sentences-100k,$(BENCH_SETS)),build/.apt-bench-text $(BENCH_VENV)/.model)
 	HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 $(BENCH_PY) bench/peers_bench.py $(BENCH_SETS) $(BENCH_ARGS)
 	$(if $(filter sentences-100k,$(BENCH_SETS)),$(PY) bench/write_cost.py)
+	$(if $(filter sentences-100k,$(BENCH_SETS)),$(BENCH_PY) bench/path_bench.py sentences-100k)
+
+# The service path alone (bench/path_bench.py): cosine and l2 through the package against
+# hnswlib on the real sentence set. Options as BENCH_ARGS, e.g. BENCH_ARGS="--quick".
+.PHONY: bench-path
+bench-path: $(BENCH_VENV)/.module $(BENCH_VENV)/.model build/.apt-bench-text
+	HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 $(BENCH_PY) bench/path_bench.py sentences-100k $(BENCH_ARGS)
 
 # The package's figures (batch ingest, batch and filtered search) in .venv; table in
 # bench/results/package.md. Options as BENCH_ARGS, e.g. BENCH_ARGS="mnist --ingest-rows 0".
@@ -292,6 +299,8 @@ soak: $(VENV)/.module
 crash: $(VENV)/.module $(CRASH_SHIM)
 	$(PY) tests/reliability/crash.py --dir build/crash/work --random $(CRASH_RANDOM) \
 	  --calls $(CRASH_CALLS) --shim $(CURDIR)/$(CRASH_SHIM)
+	rm -rf build/crash/metadata && mkdir -p build/crash/metadata
+	$(PY) tests/reliability/metadata_crash.py --dir build/crash/metadata --trials $(CRASH_RANDOM)
 
 power-loss: $(VENV)/.module $(TRACE_SHIM)
 	$(PY) tests/reliability/power_loss.py --dir build/power-loss --random $(POWER_RANDOM) \

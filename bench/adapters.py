@@ -59,6 +59,7 @@ class QuorvaneIndex(Adapter):
 
     name = "quorvane"
     module = "_quorvane"
+    storage = "float32"  # the row form of the segment (the subclasses below: the compact ones)
 
     def build(self, ds, path):
         import _quorvane as qv
@@ -66,7 +67,8 @@ class QuorvaneIndex(Adapter):
         vectors = Path(f"{path}.vectors.f32")
         vectors.unlink(missing_ok=True)
         os.link(ds.base_path, vectors)
-        engine = qv.VectorEngine(str(path), dim=ds.dim, M=M, ef_construction=EF_CONSTRUCTION)
+        engine = qv.VectorEngine(str(path), dim=ds.dim, M=M, ef_construction=EF_CONSTRUCTION,
+                                 storage=self.storage)
         params = qv.HNSWParams()
         params.M = M
         params.ef_construction = EF_CONSTRUCTION
@@ -76,7 +78,7 @@ class QuorvaneIndex(Adapter):
     def open(self, path, dim):
         import _quorvane as qv
 
-        self.engine = qv.VectorEngine(str(path), dim=dim)
+        self.engine = qv.VectorEngine(str(path), dim=dim, storage=self.storage)
         self.ef = 64
 
     def set_ef(self, ef):
@@ -97,7 +99,8 @@ class QuorvaneIndex(Adapter):
         directory.mkdir()
         os.link(f"{path}.main", directory / "vectors.main")
         self.collection = quorvane.Collection(directory, dim=dim, M=M,
-                                              ef_construction=EF_CONSTRUCTION)
+                                              ef_construction=EF_CONSTRUCTION,
+                                              storage=self.storage)
         self.ef = 64
 
     def search_batch(self, Q):
@@ -110,6 +113,20 @@ class QuorvaneIndex(Adapter):
     @staticmethod
     def files(path):
         return [Path(f"{path}{suffix}") for suffix in (".main", ".delta", ".lock")]
+
+
+class QuorvaneFloat16Index(QuorvaneIndex):
+    """float16 codes walked, float32 rows re-ranked (distances exact)."""
+
+    name = "quorvane-float16"
+    storage = "float16"
+
+
+class QuorvaneInt8Index(QuorvaneIndex):
+    """int8 codes walked, float32 rows re-ranked (distances exact)."""
+
+    name = "quorvane-int8"
+    storage = "int8"
 
 
 class HnswlibIndex(Adapter):
@@ -183,6 +200,30 @@ class FaissIndex(Adapter):
     files = staticmethod(single_file)
 
 
+class FaissSqIndex(FaissIndex):
+    """faiss's HNSW over its scalar quantiser: 8 bits per value (trained on the base rows) or
+    half precision; its distances are those of the codes."""
+
+    name = "faiss-sq8"
+    quantizer = "QT_8bit"
+
+    def build(self, ds, path):
+        import faiss
+
+        faiss.omp_set_num_threads(1)
+        index = faiss.IndexHNSWSQ(ds.dim, getattr(faiss.ScalarQuantizer, self.quantizer), M)
+        index.hnsw.efConstruction = EF_CONSTRUCTION
+        base = np.asarray(ds.base())
+        index.train(base)
+        index.add(base)
+        faiss.write_index(index, str(path))
+
+
+class FaissFp16Index(FaissSqIndex):
+    name = "faiss-fp16"
+    quantizer = "QT_fp16"
+
+
 class UsearchIndex(Adapter):
     """Opened with view=True: usearch then serves the file through a memory map, as quorvane
     does, instead of reading it into the heap."""
@@ -219,4 +260,6 @@ class UsearchIndex(Adapter):
     files = staticmethod(single_file)
 
 
-ADAPTERS = {a.name: a for a in (QuorvaneIndex, HnswlibIndex, FaissIndex, UsearchIndex)}
+ADAPTERS = {a.name: a for a in (QuorvaneIndex, QuorvaneFloat16Index, QuorvaneInt8Index,
+                                HnswlibIndex, FaissIndex, FaissSqIndex, FaissFp16Index,
+                                UsearchIndex)}

@@ -38,8 +38,9 @@ RESULTS = BENCH / "results"
 EF_SWEEP = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
 TARGET_RECALLS = (0.95, 0.99)
 EXACT_QUERIES = {"clustered-1m": 100}  # exact search on 1M rows is timed on fewer queries
-PACKAGES = {"quorvane": "quorvane", "hnswlib": "hnswlib", "faiss": "faiss-cpu",
-            "usearch": "usearch"}
+PACKAGES = {"quorvane": "quorvane", "quorvane-float16": "quorvane", "quorvane-int8": "quorvane",
+            "hnswlib": "hnswlib", "faiss": "faiss-cpu", "faiss-sq8": "faiss-cpu",
+            "faiss-fp16": "faiss-cpu", "usearch": "usearch"}
 MIB = 1 << 20
 TIME_FORMAT = "%Y-%m-%d %H:%M"
 # The two sweeps: the key of their curves in a library's results, and how the queries are asked.

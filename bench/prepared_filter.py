@@ -74,14 +74,19 @@ def interleaved(col, Q, ef, filters, repeats):
     return best
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def arguments(doc):
+    """--rows, --dim, --queries, --ef and --repeats, as this script and its kin take them."""
+    parser = argparse.ArgumentParser(description=doc.split("\n")[0])
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--dim", type=int, default=384)
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--ef", type=int, default=64)
     parser.add_argument("--repeats", type=int, default=3)
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = arguments(__doc__)
     col, X, Q, ids = collection(args.rows, args.dim, args.queries)
     prepared = hasattr(col, "filter")
     per_query(col, Q[:20], args.ef, None)  # warm the mappings

@@ -50,6 +50,8 @@ class VectorEngine:
         ef_construction: _Int = 200,
         ef_search: _Int = 64,
         seed: _Int = 0,
+        metric: str = "l2",
+        storage: str = "float32",
     ) -> None: ...
     def init(self, mode: _Id) -> None:
         """Start incremental ingest. mode in ['build', 'insert', 'upsert']"""
@@ -92,6 +94,12 @@ class VectorEngine:
     @property
     def dim(self) -> int: ...
     @property
+    def metric(self) -> str:
+        """The metric of every segment: 'l2' (squared L2) or 'ip' (1 - dot)"""
+    @property
+    def storage(self) -> str:
+        """The row form of every segment this engine builds: 'float32', 'float16' or 'int8'"""
+    @property
     def has_index(self) -> bool: ...
     build_jobs: int
     def run_with_progress(
@@ -119,6 +127,8 @@ class VectorEngine:
         """Whether each id has an alive row"""
     def counts(self) -> dict[str, dict[str, int]]:
         """Rows alive and deleted, and bytes on disk, per segment"""
+    def rerank_bytes(self) -> dict[str, int]:
+        """Per segment, the bytes of its file that hold the float32 rows kept for re-ranking (0 for float32 rows): the part a search reads only to re-rank"""
     auto_merge: bool
     def alive_ids(self) -> list[str]:
         """The ids of the alive rows of one snapshot, main then delta, each in row order"""

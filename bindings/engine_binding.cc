@@ -39,12 +39,41 @@ ghnsw::Params params_from(uint64_t M, uint64_t ef_construction, uint64_t ef_sear
   return params;
 }
 
+// The row kinds by the names the package uses for them.
+constexpr std::pair<const char*, ghnsw::RowForm> kStorages[] = {
+    {"float32", ghnsw::RowForm::kFloat32},
+    {"float16", ghnsw::RowForm::kFloat16},
+    {"int8", ghnsw::RowForm::kInt8}};
+constexpr std::pair<const char*, ghnsw::Metric> kMetrics[] = {{"l2", ghnsw::Metric::kL2},
+                                                              {"ip", ghnsw::Metric::kIp}};
+
+template <typename Value, std::size_t N>
+Value named(const std::pair<const char*, Value> (&names)[N], const std::string& name,
+            const char* what) {
+  std::string known;
+  for (const auto& [text, value] : names) {
+    if (name == text) return value;
+    known += std::string(known.empty() ? "" : ", ") + "'" + text + "'";
+  }
+  throw py::value_error(std::string(what) + " must be one of " + known + ", not '" + name + "'");
+}
+template <typename Value, std::size_t N>
+const char* name_of(const std::pair<const char*, Value> (&names)[N], Value value) {
+  for (const auto& [text, v] : names) {
+    if (v == value) return text;
+  }
+  return "?";
+}
+
 std::unique_ptr<VectorEngine> make_engine(const std::string& index_path, uint64_t dim,
                                           float delta_ratio, uint64_t M, uint64_t ef_construction,
-                                          uint64_t ef_search, uint64_t seed) {
+                                          uint64_t ef_search, uint64_t seed,
+                                          const std::string& metric, const std::string& storage) {
   const ghnsw::Params params = params_from(M, ef_construction, ef_search, seed);
+  const ghnsw::RowKind rows{named(kStorages, storage, "storage"),
+                            named(kMetrics, metric, "metric")};
   py::gil_scoped_release release;
-  return std::make_unique<VectorEngine>(index_path, dim, delta_ratio, params);
+  return std::make_unique<VectorEngine>(index_path, dim, delta_ratio, params, rows);
 }
 
 void ingest(VectorEngine& engine, const std::string& external_id, const py::array& vec) {
@@ -243,6 +272,16 @@ py::dict counts(VectorEngine& engine) {
   return py::dict(py::arg("main") = as_dict(counts.main), py::arg("delta") = as_dict(counts.delta));
 }
 
+py::dict rerank_bytes(VectorEngine& engine) {
+  ghnsw_mgr::VectorEngine::Counts counts;
+  {
+    py::gil_scoped_release release;
+    counts = engine.counts();
+  }
+  return py::dict(py::arg("main") = counts.main.rerank_bytes,
+                  py::arg("delta") = counts.delta.rerank_bytes);
+}
+
 // The alive ids of one snapshot, and with export_rows their rows as a float32 array.
 py::tuple export_rows(VectorEngine& engine) {
   ghnsw_mgr::AliveRows alive;
@@ -278,7 +317,7 @@ void register_engine(py::module_& m) {
       .def(py::init(&make_engine), py::arg("index_path"), py::arg("dim") = 0,
            py::arg("delta_ratio") = 0.1, py::arg("M") = kEngineM,
            py::arg("ef_construction") = kEngineEfConstruction, py::arg("ef_search") = kEfSearch,
-           py::arg("seed") = 0)
+           py::arg("seed") = 0, py::arg("metric") = "l2", py::arg("storage") = "float32")
       .def("init", &VectorEngine::init, py::arg("mode"), py::call_guard<py::gil_scoped_release>(),
            "Start incremental ingest. mode in ['build', 'insert', 'upsert']")
       .def("ingest", &ingest, py::arg("external_id"), py::arg("vec"),
@@ -307,6 +346,12 @@ void register_engine(py::module_& m) {
       .def("close", &VectorEngine::close)
       .def("destroy", &VectorEngine::destroy)
       .def_property_readonly("dim", &VectorEngine::dim)
+      .def_property_readonly(
+          "metric", [](const VectorEngine& e) { return name_of(kMetrics, e.rows().metric); },
+          "The metric of every segment: 'l2' (squared L2) or 'ip' (1 - dot)")
+      .def_property_readonly(
+          "storage", [](const VectorEngine& e) { return name_of(kStorages, e.rows().form); },
+          "The row form of every segment this engine builds: 'float32', 'float16' or 'int8'")
       .def_property_readonly("has_index", &VectorEngine::has_index)
       .def_property("build_jobs", &VectorEngine::build_jobs, &VectorEngine::set_build_jobs,
                     "Threads of every build (1: the sequential build; more: the batched build, "
@@ -324,6 +369,9 @@ void register_engine(py::module_& m) {
       .def("contains", &VectorEngine::contains, py::arg("external_ids"),
            py::call_guard<py::gil_scoped_release>(), "Whether each id has an alive row")
       .def("counts", &counts, "Rows alive and deleted, and bytes on disk, per segment")
+      .def("rerank_bytes", &rerank_bytes,
+           "Per segment, the bytes of its file that hold the float32 rows kept for re-ranking "
+           "(0 for float32 rows): the part a search reads only to re-rank")
       .def("alive_ids", &alive_ids,
            "The ids of the alive rows of one snapshot, main then delta, each in row order")
       .def("export_rows", &export_rows,

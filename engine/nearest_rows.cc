@@ -37,11 +37,10 @@ ghnsw::SearchResult scan_segment(const SearchableSegment& segment, const float* 
   float distances[kChunk];
   uint32_t taken = 0;
   const ghnsw::RowCodec& codec = index.codec();
-  std::vector<uint8_t> scratch;
-  const ghnsw::PreparedQuery prepared = codec.prepare(query, scratch);
+  // The float32 rows (a compact segment's re-ranking rows): a scan's distances are exact.
   const auto weigh = [&] {
-    codec.distances(prepared, nodes, taken, [&index](uint32_t v) { return index.row(v); },
-                    distances);
+    codec.exact_distances(query, nodes, taken, [&index](uint32_t v) { return index.exact_row(v); },
+                          distances);
     for (uint32_t t = 0; t < taken; ++t) nearest.offer(distances[t], nodes[t]);
     taken = 0;
   };

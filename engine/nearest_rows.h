@@ -44,7 +44,7 @@ SearchableSegments searchable_segments(const Snapshot& s);
 
 // The candidates of every segment for `query`, sorted by distance only (std::sort: equal
 // distances come out in no defined order): at least min(max(k, 1), returnable rows) of them,
-// with the distances of the squared-L2 kernel. `exact` scans every segment without a walk.
+// with the exact distances of the segments' metric (the float32 kernel's). `exact` scans every segment without a walk.
 void nearest_rows(const SearchableSegments& segments, const float* query, int32_t k, int32_t ef,
                   bool exact, std::vector<Candidate>& out);
 

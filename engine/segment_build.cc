@@ -30,7 +30,7 @@ void build_segment_file(const std::string& vectors_path, const std::vector<std::
   GraphOrigin origin = options.n_jobs <= 1 ? GraphOrigin::kOneJob : GraphOrigin::kJobs;
   {
     ghnsw::GraphBuilder builder(vectors_path, ids, dim, params,
-                               temp_name(options.spill_base, ".tmp"), base);
+                               temp_name(options.spill_base, ".tmp"), base, options.rows);
     const std::optional<GraphOrigin> base_origin =
         base != nullptr ? recorded_build(*base, params) : std::nullopt;
     const bool resumed = base_origin.has_value() && builder.resume(*base);  // else links every row

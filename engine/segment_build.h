@@ -9,8 +9,9 @@
 //
 // Every build marks its file with its build record (engine/build_record.h).
 //
-// `base`, when given, is a segment whose rows (flagged ones too) are the first rows of the build:
-// they are read from its mapping, and the vectors file holds only the rows after them; `ids`
+// `base`, when given, is a segment of options.rows whose rows (flagged ones too) are the first
+// rows of the build: they are read from its mapping, and the vectors file holds only the rows
+// after them; `ids`
 // are all the rows' ids, so no later row may reuse an id of base's, flagged or not. When base's
 // record names these params, the build continues its graph (GraphBuilder::resume) and links only
 // the rows after it, on one job whatever options.n_jobs (the caller continues only when that
@@ -29,12 +30,13 @@ namespace ghnsw_mgr {
 // The base of every build's spill prefix.
 inline constexpr char kSpillBase[] = "quorvanetmp";
 
-// How a build runs: on how many threads, watched by whom (null: nobody), and where its spill
-// files go.
+// How a build runs: on how many threads, watched by whom (null: nobody), where its spill files
+// go, and the form and metric of the rows it writes.
 struct BuildOptions {
   int n_jobs = 1;
   ghnsw::BuildControl* control = nullptr;
   std::string spill_base = kSpillBase;
+  ghnsw::RowKind rows;
 };
 
 void build_segment_file(const std::string& vectors_path, const std::vector<std::string>& ids,

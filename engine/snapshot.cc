@@ -113,8 +113,25 @@ void require_dim(const ghnsw::Index& segment, const std::string& path, uint64_t 
   }
 }
 
+const char* metric_name(ghnsw::Metric metric) {
+  switch (metric) {
+    case ghnsw::Metric::kL2: return "l2";
+    case ghnsw::Metric::kIp: return "ip";
+  }
+  return "?";
+}
+
+void require_metric(const ghnsw::Index& segment, const std::string& path, ghnsw::Metric metric) {
+  if (segment.codec().metric() != metric) {
+    throw std::runtime_error("segment metric mismatch: " + path + " weighs by " +
+                             metric_name(segment.codec().metric()) + ", this engine by " +
+                             metric_name(metric));
+  }
+}
+
 std::shared_ptr<const Snapshot> load_snapshot(const CollectionFiles& files, int32_t ef_search,
-                                              uint64_t dim, const Snapshot* previous) {
+                                              uint64_t dim, ghnsw::Metric metric,
+                                              const Snapshot* previous) {
   const std::string* moving = &files.main;
   for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
     auto snapshot = std::make_shared<Snapshot>();
@@ -165,6 +182,8 @@ std::shared_ptr<const Snapshot> load_snapshot(const CollectionFiles& files, int3
       require_dim(*s.main.index, files.main, dim);
     }
     if (s.delta.index != nullptr && dim != 0) require_dim(*s.delta.index, files.delta, dim);
+    if (s.main.index != nullptr) require_metric(*s.main.index, files.main, metric);
+    if (s.delta.index != nullptr) require_metric(*s.delta.index, files.delta, metric);
     if (s.main.index != nullptr && s.delta.index != nullptr) {
       if (upsert && upsert->names(s.delta.stamp)) {
         s.main_hidden = nodes_of(*s.main.index, upsert->ids);

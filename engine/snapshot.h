@@ -71,12 +71,20 @@ const std::shared_ptr<const Snapshot>& empty_snapshot();
 // is refused with "segment load: <path>: no external-id block" (or "no deleted-flag block"); one
 // whose dimension differs from `dim` with "segment dimension mismatch: <path> has dim <d>, this
 // engine has dim <dim>"; with dim 0 the main segment's dimension is taken and the delta is
-// compared with it. Throws the load errors of a damaged file, and "segment reload: <path> changed
+// compared with it; one that does not weigh by `metric` with the metric mismatch error below.
+// Throws the load errors of a damaged file, and "segment reload: <path> changed
 // during each of <n> loads" when writers never let the files settle.
 std::shared_ptr<const Snapshot> load_snapshot(const CollectionFiles& files, int32_t ef_search,
-                                              uint64_t dim, const Snapshot* previous);
+                                              uint64_t dim, ghnsw::Metric metric,
+                                              const Snapshot* previous);
 
 // Throws the dimension mismatch error above when `segment` (loaded from `path`) is not of `dim`.
 void require_dim(const ghnsw::Index& segment, const std::string& path, uint64_t dim);
+// Throws "segment metric mismatch: <path> weighs by <metric>, this engine by <metric>" when
+// `segment` does not weigh by `metric` (the forms of its rows may differ: each segment records
+// its own).
+void require_metric(const ghnsw::Index& segment, const std::string& path, ghnsw::Metric metric);
+// "l2" or "ip".
+const char* metric_name(ghnsw::Metric metric);
 
 }  // namespace ghnsw_mgr

@@ -20,7 +20,7 @@ namespace ghnsw_mgr {
 namespace fs = ghnsw::fs;
 
 VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_ratio,
-                           const ghnsw::Params& params)
+                           const ghnsw::Params& params, ghnsw::RowKind rows)
     : index_path_(std::move(index_path)),
       main_path_(index_path_ + ".main"),
       delta_path_(index_path_ + ".delta"),
@@ -35,12 +35,14 @@ VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_rat
       delta_ratio_(delta_ratio),
       snapshot_(empty_snapshot()) {
   build_options_.spill_base = beside(index_path_, kSpillBase);
+  build_options_.rows = rows;
   // Written so that a NaN fails too.
   if (!(delta_ratio_ > 0.0f && delta_ratio_ <= 0.5f)) {
     throw std::invalid_argument("delta_ratio must be in range (0, 0.5]");
   }
   // The main file's dimension wins over the argument.
-  std::shared_ptr<const Snapshot> snapshot = load_snapshot(files(), params_.ef_search, 0, nullptr);
+  std::shared_ptr<const Snapshot> snapshot =
+      load_snapshot(files(), params_.ef_search, 0, rows.metric, nullptr);
   if (snapshot->main.index != nullptr) {
     dim_ = snapshot->main.index->dim();
   } else if (dim_ == 0) {
@@ -72,7 +74,8 @@ std::shared_ptr<const Snapshot> VectorEngine::current_snapshot() {
   const std::lock_guard<std::mutex> one_refresh(refresh_mutex_);
   snapshot = published();
   if (snapshot->current(main_path_, delta_path_)) return snapshot;  // another thread refreshed
-  snapshot = load_snapshot(files(), params_.ef_search, dim_, snapshot.get());
+  snapshot = load_snapshot(files(), params_.ef_search, dim_, build_options_.rows.metric,
+                           snapshot.get());
   publish(snapshot);
   return snapshot;
 }
@@ -83,7 +86,7 @@ std::shared_ptr<const Snapshot> VectorEngine::reload() {
   finish_interrupted_install();
   const std::shared_ptr<const Snapshot> previous = published();
   std::shared_ptr<const Snapshot> snapshot =
-      load_snapshot(files(), params_.ef_search, dim_, previous.get());
+      load_snapshot(files(), params_.ef_search, dim_, build_options_.rows.metric, previous.get());
   publish(snapshot);
   return snapshot;
 }

@@ -154,7 +154,7 @@ namespace ghnsw_mgr {
 struct BatchNeighbors {
   uint64_t k = 0;
   std::vector<std::string> ids;   // query i's ids at [i * k, i * k + found[i]), nearest first
-  std::vector<float> distances;   // squared L2, in the same places; +inf past found[i]
+  std::vector<float> distances;   // the metric's, in the same places; +inf past found[i]
   std::vector<uint32_t> found;    // per query: min(k, rows that may be returned)
 };
 
@@ -163,6 +163,7 @@ struct SegmentCounts {
   uint64_t alive = 0;
   uint64_t deleted = 0;  // flagged, or hidden as replaced by an interrupted upsert
   uint64_t bytes = 0;
+  uint64_t rerank_bytes = 0;  // of `bytes`, the float32 rows only a re-ranking reads
 };
 
 // The alive rows of one snapshot, main then delta, each in row order (vector_engine_export.cc).
@@ -193,9 +194,12 @@ struct DeleteResult {
 class VectorEngine {
  public:
   // Loads the segment files that exist; creates no file and takes no lock. With a main file,
-  // dim is taken from it; without one, dim must be > 0, and a delta must be of that dim.
+  // dim is taken from it; without one, dim must be > 0, and a delta must be of that dim. Every
+  // segment built stores its rows in rows.form and weighs them by rows.metric; every segment
+  // loaded must weigh by that metric (its rows may be of another form: each segment records its
+  // own), else it is refused with the metric mismatch error of engine/snapshot.h.
   VectorEngine(std::string index_path, uint64_t dim, float delta_ratio,
-               const ghnsw::Params& params);
+               const ghnsw::Params& params, ghnsw::RowKind rows = {});
   // Does what close() does: no lock taken, no segment file touched.
   ~VectorEngine();
   VectorEngine(const VectorEngine&) = delete;
@@ -246,6 +250,7 @@ class VectorEngine {
   void destroy();
 
   uint64_t dim() const { return dim_; }
+  ghnsw::RowKind rows() const { return build_options_.rows; }
   bool has_index() const { return !published()->empty(); }
 
   // Every build of a segment (finalize, rebuild_compact, optimize_graph, build_from_file) runs on
@@ -368,7 +373,8 @@ class VectorEngine {
                          ScratchFiles& scratch);
   // `segment` when a build with `params` that links `new_rows` after its rows may continue its
   // graph: its file's build record names the same M, ef_construction and seed
-  // (engine/build_record.h), and continuing pays on build_jobs(); else null. The caller checks
+  // (engine/build_record.h), its rows are of the engine's form and metric, and continuing pays on
+  // build_jobs(); else null. The caller checks
   // which of its rows the build keeps.
   const ghnsw::Index* continuable(const LoadedSegment& segment, const ghnsw::Params& params,
                                   uint64_t new_rows) const;

@@ -122,6 +122,7 @@ SegmentCounts count_rows(const ghnsw::Index* segment, const uint8_t* hidden,
   if (segment == nullptr) return counts;
   for (uint64_t v = 0; v < segment->n(); ++v) counts.alive += returnable(*segment, hidden, v);
   counts.deleted = segment->n() - counts.alive;
+  counts.rerank_bytes = segment->rerank_bytes();
   struct stat st {};
   if (ghnsw::fs::stat(path, &st) == 0) counts.bytes = static_cast<uint64_t>(st.st_size);
   return counts;

@@ -256,7 +256,10 @@ void VectorEngine::place_main(const std::string& new_main, ScratchFiles& scratch
 const ghnsw::Index* VectorEngine::continuable(const LoadedSegment& segment,
                                               const ghnsw::Params& params,
                                               uint64_t new_rows) const {
-  if (!segment.index || !recorded_build(*segment.index, params)) return nullptr;
+  if (!segment.index || segment.index->codec().kind() != build_options_.rows ||
+      !recorded_build(*segment.index, params)) {
+    return nullptr;
+  }
   // A continued graph links its new rows on one job: on several jobs that pays only while they
   // are fewer than the rows it continues.
   if (build_options_.n_jobs > 1 && new_rows > segment.index->n()) return nullptr;

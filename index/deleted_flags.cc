@@ -51,7 +51,7 @@ DeletedFlagWrite::DeletedFlagWrite(const Index& index, const std::vector<std::st
     fail_transfer("persist: pread header failed", path_, got, sizeof(header_));
   }
   if (std::memcmp(header_.magic, kIndexMagic, sizeof(header_.magic)) != 0 ||
-      header_.version != kIndexVersion) {
+      (header_.version != kIndexVersion && header_.version != kIndexVersionRows)) {
     throw std::runtime_error("persist: bad header: " + path_);
   }
   if (header_.deleted_off == 0 || header_.deleted_bytes != index.n()) {

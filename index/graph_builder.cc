@@ -36,11 +36,11 @@ void GraphBuilder::sort_nearest_first(std::vector<DistId>& pairs) {
 
 GraphBuilder::GraphBuilder(const std::string& vectors_path, const std::vector<std::string>& ids,
                            uint64_t dim, const Params& params, const std::string& spill_prefix,
-                           const Index* first_rows)
+                           const Index* first_rows, RowKind kind)
     : params_(params),
       n_(ids.size()),
       dim_(dim),
-      codec_(RowForm::kFloat32, Metric::kL2, dim),
+      codec_(kind, dim),
       external_ids_(ids),
       first_rows_(first_rows),
       first_n_(first_rows != nullptr ? first_rows->n() : 0),
@@ -56,7 +56,8 @@ GraphBuilder::GraphBuilder(const std::string& vectors_path, const std::vector<st
     if (!seen.insert(id).second) throw std::runtime_error("duplicate external id: " + id);
   }
 
-  if (first_rows_ != nullptr && (first_rows_->codec() != codec_ || first_n_ > n_)) {
+  if (first_rows_ != nullptr &&
+      (first_rows_->codec().kind() != kind || first_rows_->dim() != dim_ || first_n_ > n_)) {
     throw std::invalid_argument("fit: the first rows' segment does not fit the rows");
   }
   if (const uint64_t file_rows = n_ - first_n_; file_rows > 0) {
@@ -66,6 +67,11 @@ GraphBuilder::GraphBuilder(const std::string& vectors_path, const std::vector<st
       throw std::runtime_error("vectors mmap: file too small");
     }
     vectors_ = reinterpret_cast<const float*>(vec_file_.data);
+  }
+  if (kind.form == RowForm::kInt8) {
+    codec_ = RowCodec(kind, dim_,
+                      std::make_shared<const ScalarQuantiser>(ScalarQuantiser::learn(
+                          [this](uint64_t v) { return vec(static_cast<uint32_t>(v)); }, n_, dim_)));
   }
 
   draw_levels(params_.rng_seed);

@@ -14,8 +14,11 @@
 // resume() lets a build continue a saved graph of its first rows instead of linking them again;
 // see there for when the file is still the one a whole build gives.
 // No node is ever deleted during a build: every node below n is alive.
-// The builder holds the row codec of the file it writes (index/row_codec.h): it weighs its
-// float32 input rows with the codec's metric, and save() stores each row as the codec encodes it.
+// The builder holds the row codec of the file it writes (index/row_codec.h), of the row kind it is
+// given: it weighs its float32 input rows with the codec's metric (the graph is built on the
+// float32 rows whatever the form), and save() stores each row as the codec encodes it, with the
+// float32 rows beside the codes for a compact form. The int8 form's quantiser is learned by fit
+// from all n rows (the first rows' segment's included), so every segment has its own.
 #pragma once
 
 #include <cstdint>
@@ -35,12 +38,13 @@ namespace ghnsw {
 class GraphBuilder {
  public:
   // fit: prepares an empty graph over `vectors_path` (n = ids.size() rows of `dim` floats).
-  // With `first_rows`, a segment of the builder's codec holding at most n rows, its rows are rows
-  // 0..first_rows->n()-1, read from its mapping (which must outlive the builder), and the file
-  // holds only the rows after them (none: the file is not opened); see resume().
+  // With `first_rows`, a segment of the builder's row kind holding at most n rows, its rows are
+  // rows 0..first_rows->n()-1, read from its mapping (which must outlive the builder), and the
+  // file holds only the rows after them (none: the file is not opened); see resume(). `kind` is
+  // the form and metric of the file saved.
   GraphBuilder(const std::string& vectors_path, const std::vector<std::string>& ids, uint64_t dim,
                const Params& params, const std::string& spill_prefix,
-               const Index* first_rows = nullptr);
+               const Index* first_rows = nullptr, RowKind kind = {});
 
   GraphBuilder(const GraphBuilder&) = delete;
   GraphBuilder& operator=(const GraphBuilder&) = delete;
@@ -58,7 +62,7 @@ class GraphBuilder {
   // from the seed for all n rows up front; so when base was built on one job from the same rows
   // with the same M, ef_construction and rng_seed, a one-job build() after resume() saves the
   // very file a whole one-job build gives. The file does not record ef_construction or the seed:
-  // the caller vouches for them and for the rows. What the file does show is checked: row codec,
+  // the caller vouches for them and for the rows. What the file does show is checked: row kind,
   // M, every node's level and first upper slot, entry point and top level, list sizes, and that
   // every listed neighbour is one of base's rows. Returns false, leaving the builder as it was,
   // when a check fails. Only for a builder that has linked nothing; a resumed builder is built
@@ -105,11 +109,9 @@ class GraphBuilder {
                                          uint64_t cap) const;
   bool dominated(uint32_t c, float dc, const std::vector<uint32_t>& selected) const;
   void add_link(uint32_t a, int level, uint32_t b);
-  // Node v's float32 row. A first-rows segment has the builder's codec, whose stored rows are
-  // float32 rows.
+  // Node v's float32 row.
   const float* vec(uint32_t v) const {
-    return v < first_n_ ? reinterpret_cast<const float*>(first_rows_->row(v))
-                        : vectors_ + (uint64_t{v} - first_n_) * dim_;
+    return v < first_n_ ? first_rows_->exact_row(v) : vectors_ + (uint64_t{v} - first_n_) * dim_;
   }
   float dist(uint32_t a, uint32_t b) const { return codec_.exact_distance(vec(a), vec(b)); }
   // out[j] = dist(a, ids[j]) for j < count, several at a time. Without first rows every row is

@@ -10,7 +10,7 @@ namespace ghnsw {
 bool GraphBuilder::resume(const Index& base) {
   const uint64_t d = base.n();
   if (linked_ != 0 || entry_point_ != kNoEntryPoint || d == 0 || d > n_ ||
-      base.codec() != codec_ || base.params().M != params_.M || base.max_m0() != max_m0_) {
+      base.codec().kind() != codec_.kind() || base.dim() != dim_ || base.params().M != params_.M || base.max_m0() != max_m0_) {
     return false;
   }
   const Index::UpperBlocks upper = base.upper_blocks();

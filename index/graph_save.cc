@@ -20,7 +20,12 @@ void GraphBuilder::save(const std::string& path) const {
 
   IndexFileHeader shape{};
   std::memcpy(shape.magic, kIndexMagic, sizeof(shape.magic));
-  shape.version = kIndexVersion;
+  // Float32 L2 rows keep version 1, byte for byte; any other kind is named by version 2.
+  shape.version = codec_.kind().plain() ? kIndexVersion : kIndexVersionRows;
+  if (!codec_.kind().plain()) {
+    shape.row_form = static_cast<uint8_t>(codec_.form());
+    shape.metric = static_cast<uint8_t>(codec_.metric());
+  }
   shape.dim = static_cast<uint32_t>(dim_);
   shape.n = n_;
   shape.M = params_.M;
@@ -45,6 +50,12 @@ void GraphBuilder::save(const std::string& path) const {
     std::memcpy(base + layout.neighbors(i), &count, 4);
     std::memcpy(base + layout.neighbors(i) + 4, l0_nbr_ + i * max_m0_, 4 * uint64_t{count});
     codec_.encode(vec(static_cast<uint32_t>(i)), base + layout.row(i));
+  }
+  if (h.quantiser_off != 0) codec_.quantiser()->write(base + layout.quantiser());
+  if (h.rerank_off != 0) {
+    for (uint64_t i = 0; i < n_; ++i) {
+      std::memcpy(base + layout.rerank_row(i), vec(static_cast<uint32_t>(i)), 4 * dim_);
+    }
   }
 
   for (uint64_t i = 0; i < n_; ++i) {

@@ -1,5 +1,5 @@
 // ghnsw::Index: one HNSW graph over n rows of dimension dim, stored and weighed as the file's row
-// codec says (index/row_codec.h: float32 under squared L2), with dense node ids 0..n-1 mapped
+// codec says (index/row_codec.h: float32, float16 or int8 rows, squared L2 or 1 - dot), with dense node ids 0..n-1 mapped
 // one-to-one to caller-supplied external ids; and ghnsw::Params (index/params.h), the values it
 // is built and searched with.
 //
@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,15 +47,28 @@ class Index {
   // byte in `excluded` when that is given: one byte per node), as a max-heap on distance (a
   // farthest pair first). Nodes that may not be returned are walked through like the others but
   // never held, and the walk goes on until it holds max(ef, k, 1) of them or runs out of nodes it
-  // can reach; so it may hold fewer, or none, when deletes or the mask cut nodes off. Thread-safe,
-  // uses thread-local scratch.
+  // can reach; so it may hold fewer, or none, when deletes or the mask cut nodes off. The walk
+  // weighs stored rows; when they are codes, every node it holds is weighed again on its float32
+  // row, so the distances returned are always the exact kernel's. Thread-safe, uses thread-local
+  // scratch.
   SearchResult search(const float* query, int32_t k, uint32_t ef,
                       const uint8_t* excluded = nullptr) const;
   // How the rows are stored and weighed.
   const RowCodec& codec() const { return codec_; }
-  // Node v's stored row, and its dim float32 values written to `out` (v must be < n).
+  // Node v's stored row, its float32 row (the stored row itself, or the one kept for
+  // re-ranking), and those dim float32 values written to `out` (v must be < n).
   const uint8_t* row(uint64_t v) const { return l0_row(static_cast<uint32_t>(v)); }
-  void decode_row(uint64_t v, float* out) const { codec_.decode(row(v), out); }
+  const float* exact_row(uint64_t v) const {
+    return rerank_rows_ != nullptr ? rerank_rows_ + v * dim_
+                                   : reinterpret_cast<const float*>(row(v));
+  }
+  void decode_row(uint64_t v, float* out) const {
+    std::memcpy(out, exact_row(v), sizeof(float) * dim_);
+  }
+  // Bytes of the file's float32 rows kept for re-ranking (0 when the stored rows are those), and
+  // of the whole file.
+  uint64_t rerank_bytes() const { return rerank_rows_ != nullptr ? 4 * dim_ * n_ : 0; }
+  uint64_t file_bytes() const { return map_.size; }
 
   // Vectors of all alive nodes, in node order, to a new vectors file at `path`; their external
   // ids to `out_ids` (left untouched when no node is written). Nodes whose external id is in
@@ -128,6 +142,10 @@ class Index {
  private:
   void read_external_ids(const IndexFileHeader& hdr);
   void check_header_consistency(const IndexFileHeader& hdr) const;
+  // The version-2 fields: row form, metric, reserved bytes, quantiser and re-ranking rows.
+  void read_row_form(const IndexFileHeader& hdr);
+  // Replaces the distances of `results` by the exact ones (rows stored as codes).
+  void rerank(const float* query, SearchResult& results) const;
   const uint8_t* l0_record(uint32_t v) const {
     return l0_block_ + static_cast<uint64_t>(v) * l0_stride_;
   }
@@ -161,6 +179,7 @@ class Index {
 
   // Views into map_.
   const uint8_t* deleted_map_ = nullptr;  // null when the file has no deleted block
+  const float* rerank_rows_ = nullptr;    // null when the stored rows are float32
   const uint8_t* l0_block_ = nullptr;
   uint64_t l0_stride_ = 0;
   uint64_t l0_nbr_off_ = 0;

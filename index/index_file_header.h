@@ -5,7 +5,8 @@
 // docs/format.md describes the file: every header field, the blocks in their order and what the
 // loader checks. In short: header (page 0) | level-0 records (neighbours, then the vector) | levels
 // | upper base | upper degrees | upper neighbours | deleted flags | external-id offsets and bytes,
-// each block on a 4096-byte boundary.
+// each block on a 4096-byte boundary; a version-2 file adds a quantiser block and a block of
+// float32 rows for re-ranking after the ids.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,11 @@
 namespace ghnsw {
 
 inline constexpr char kIndexMagic[8] = {'G', 'H', 'N', 'S', 'W', 'I', 'D', 'X'};
+// Version 1: float32 rows under squared L2, the reserved bytes ignored. Version 2: any other row
+// form or metric, named by the fields that version 1 reserved (a version-1 reader refuses the file
+// by its version instead of reading codes as floats).
 inline constexpr uint32_t kIndexVersion = 1;
+inline constexpr uint32_t kIndexVersionRows = 2;
 inline constexpr uint64_t kBlockAlign = 4096;
 inline constexpr uint64_t kRecordAlign = 64;
 
@@ -48,7 +53,15 @@ struct IndexFileHeader {
   uint64_t extid_data_bytes;
   uint64_t reserved_word;
   uint64_t deleted_count;
-  uint8_t reserved[32];
+  // Version 2 only (zero in what version 1 writes): the row form and metric (RowForm, Metric of
+  // index/row_codec.h), the block of float32 rows kept for re-ranking and the quantiser block
+  // (each 0 when the form has none).
+  uint8_t row_form;
+  uint8_t metric;
+  uint8_t reserved[6];
+  uint64_t rerank_off;
+  uint64_t quantiser_off;
+  uint64_t reserved_tail;
 };
 
 static_assert(sizeof(IndexFileHeader) == 216);
@@ -79,6 +92,11 @@ static_assert(offsetof(IndexFileHeader, extid_data_off) == 152);
 static_assert(offsetof(IndexFileHeader, extid_data_bytes) == 160);
 static_assert(offsetof(IndexFileHeader, reserved_word) == 168);
 static_assert(offsetof(IndexFileHeader, deleted_count) == 176);
-static_assert(offsetof(IndexFileHeader, reserved) == 184);
+static_assert(offsetof(IndexFileHeader, row_form) == 184);
+static_assert(offsetof(IndexFileHeader, metric) == 185);
+static_assert(offsetof(IndexFileHeader, reserved) == 186);
+static_assert(offsetof(IndexFileHeader, rerank_off) == 192);
+static_assert(offsetof(IndexFileHeader, quantiser_off) == 200);
+static_assert(offsetof(IndexFileHeader, reserved_tail) == 208);
 
 }  // namespace ghnsw

@@ -20,13 +20,18 @@ class IndexLayout {
 
   // The layout of a new file: `shape` with its block fields (the level-0 record geometry, every
   // block offset, deleted_bytes) set from its shape fields n, dim, M, max_m0, upper_total and
-  // extid_data_bytes, the blocks in file order, each on a block boundary, ids included. A record's
-  // row takes the bytes the header's row codec gives it.
+  // extid_data_bytes (and, in a version-2 shape, row_form and metric), the blocks in file order,
+  // each on a block boundary, ids included. A record's row takes the bytes the header's row codec
+  // gives it. A version-2 file packs its records on 16 bytes (its rows are the hot part of the
+  // file, and a 64-byte pad after the neighbour list would be a tenth of an int8 record), and
+  // adds the quantiser (int8 rows) and the float32 rows for re-ranking (compact forms) after the
+  // ids.
   static IndexLayout plan(IndexFileHeader shape);
   // The size of a planned file: its last block rounded up to a block boundary.
-  uint64_t planned_size() const {
-    return align_up(h_.extid_data_off + h_.extid_data_bytes, kBlockAlign);
-  }
+  uint64_t planned_size() const;
+  // Bytes of the hot part (every block a walk may touch: all but the re-ranking rows), and of
+  // the re-ranking rows, as planned.
+  uint64_t rerank_bytes() const { return h_.rerank_off == 0 ? 0 : h_.n * 4 * uint64_t{h_.dim}; }
 
   const IndexFileHeader& header() const { return h_; }
   // How the file's rows are stored and weighed.
@@ -47,6 +52,9 @@ class IndexLayout {
   // Entry i of the id offset table (u64; n + 1 entries), and the byte at offset `at` of the names.
   uint64_t id_offset(uint64_t i) const { return h_.extid_offsets_off + 8 * i; }
   uint64_t id_bytes(uint64_t at) const { return h_.extid_data_off + at; }
+  // Node v's float32 row kept for re-ranking (files whose rows are codes), and the quantiser.
+  uint64_t rerank_row(uint64_t v) const { return h_.rerank_off + 4 * uint64_t{h_.dim} * v; }
+  uint64_t quantiser() const { return h_.quantiser_off; }
 
   // M as every slot computation uses it: the signed 32-bit value widened to 64 bits.
   uint64_t upper_cap() const { return static_cast<uint64_t>(static_cast<int64_t>(h_.M)); }

@@ -1,7 +1,10 @@
 // The load constructor: maps an index file read-only, checks that every block it will read lies
 // inside the file and that the header describes a layout the readers can walk safely, and points
 // the members into the mapping. Only the external ids and their map reach the heap.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include "index/index.h"
@@ -34,7 +37,22 @@ Index::Index(const std::string& path, int32_t ef_search_override) : path_(path) 
   if (std::memcmp(hdr.magic, kIndexMagic, sizeof(hdr.magic)) != 0) {
     throw std::runtime_error("mmap index: bad magic");
   }
-  if (hdr.version != kIndexVersion) throw std::runtime_error("mmap index: version mismatch");
+  if (hdr.version != kIndexVersion && hdr.version != kIndexVersionRows) {
+    throw std::runtime_error("mmap index: version mismatch");
+  }
+  // The codec below sizes records by the form: its value is checked first.
+  if (hdr.version == kIndexVersionRows) {
+    if (hdr.row_form > static_cast<uint8_t>(RowForm::kInt8)) {
+      throw std::runtime_error("mmap index: bad row form");
+    }
+    if (hdr.metric > static_cast<uint8_t>(Metric::kIp)) {
+      throw std::runtime_error("mmap index: bad metric");
+    }
+    // A writer gives float32 L2 rows version 1, whose bytes every reader knows.
+    if (RowCodec::of(hdr).kind().plain()) {
+      throw std::runtime_error("mmap index: version 2 of version-1 rows");
+    }
+  }
   const IndexLayout layout(hdr);
 
   max_level_ = hdr.max_level;
@@ -102,6 +120,40 @@ Index::Index(const std::string& path, int32_t ef_search_override) : path_(path) 
   }
 
   check_header_consistency(hdr);
+  if (hdr.version == kIndexVersionRows) read_row_form(hdr);
+}
+
+// After check_header_consistency: n and dim are non-zero.
+void Index::read_row_form(const IndexFileHeader& hdr) {
+  const RowCodec kind = RowCodec::of(hdr);
+  if (hdr.reserved_tail != 0 ||
+      std::any_of(std::begin(hdr.reserved), std::end(hdr.reserved), [](uint8_t b) { return b; })) {
+    throw std::runtime_error("mmap index: reserved header bytes set");
+  }
+  const uint64_t size = map_.size;
+  const IndexLayout layout(hdr);
+  std::shared_ptr<const ScalarQuantiser> quantiser;
+  if (kind.form() == RowForm::kInt8) {
+    if (hdr.quantiser_off == 0 || hdr.quantiser_off % 4 != 0 ||
+        !block_in_file(hdr.quantiser_off, dim_, ScalarQuantiser::block_bytes(1), size)) {
+      throw std::runtime_error("mmap index: quantiser out of range");
+    }
+    auto read = std::make_shared<ScalarQuantiser>(
+        ScalarQuantiser::read(map_.data + layout.quantiser(), dim_));
+    if (read->offset.empty()) throw std::runtime_error("mmap index: bad quantiser");
+    quantiser = std::move(read);
+  } else if (hdr.quantiser_off != 0) {
+    throw std::runtime_error("mmap index: quantiser without int8 rows");
+  }
+  if (kind.stores_exact_rows()) {
+    if (hdr.rerank_off != 0) throw std::runtime_error("mmap index: re-ranking rows of float32 rows");
+  } else if (hdr.rerank_off == 0 || hdr.rerank_off % 4 != 0 ||
+             !block_in_file(hdr.rerank_off, n_, 4 * dim_, size)) {
+    throw std::runtime_error("mmap index: re-ranking rows out of range");
+  } else {
+    rerank_rows_ = reinterpret_cast<const float*>(map_.data + layout.rerank_row(0));
+  }
+  codec_ = RowCodec(kind.kind(), dim_, std::move(quantiser));
 }
 
 bool Index::unchanged_since_load(uint64_t size) const {

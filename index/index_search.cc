@@ -1,5 +1,7 @@
 // Index::search: greedy descent from the entry point through the upper levels and level 0, then
-// an ef-bounded best-first search on level 0 that walks through the rows it may not return. Reads only the mapping and immutable members; all
+// an ef-bounded best-first search on level 0 that walks through the rows it may not return, and
+// for rows stored as codes the re-ranking of what it holds. Reads only the mapping and immutable
+// members; all
 // scratch is per thread, so any number of threads may search one index at once.
 #include <xmmintrin.h>
 
@@ -224,7 +226,26 @@ SearchResult Index::search(const float* values, int32_t k, uint32_t ef,
       worst = results.front().first;
     }
   }
-  return SearchResult(results.begin(), results.end());
+  SearchResult held(results.begin(), results.end());
+  if (rerank_rows_ != nullptr) rerank(values, held);
+  return held;
+}
+
+void Index::rerank(const float* query, SearchResult& results) const {
+  const uint64_t row_bytes = sizeof(float) * dim_;
+  const uint64_t lines = vector_lines(row_bytes);
+  for (const DistId& held : results) {
+    prefetch_lines(reinterpret_cast<uintptr_t>(exact_row(held.second)), lines);
+  }
+  constexpr std::size_t kChunk = 16;
+  uint32_t ids[kChunk];
+  float exact[kChunk];
+  for (std::size_t j = 0; j < results.size(); j += kChunk) {
+    const std::size_t chunk = std::min(kChunk, results.size() - j);
+    for (std::size_t t = 0; t < chunk; ++t) ids[t] = results[j + t].second;
+    codec_.exact_distances(query, ids, chunk, [this](uint32_t v) { return exact_row(v); }, exact);
+    for (std::size_t t = 0; t < chunk; ++t) results[j + t].first = exact[t];
+  }
 }
 
 }  // namespace ghnsw

@@ -5,98 +5,150 @@
 //
 // The segment (ghnsw::Index), the builder (ghnsw::GraphBuilder) and the layout (IndexLayout) take
 // their row size and distance from a codec; nothing else in the index spells a row's bytes or
-// kernel. A codec is a small value (form, metric, dim), copied freely; every member is pure and
-// thread-safe. Distances dispatch on the form once per call, outside the kernel's loop, so a
-// batch of rows costs what the kernel alone costs.
+// kernel. A codec is a small value (form, metric, dim, and the int8 form's quantiser, shared),
+// copied freely; every member is pure and thread-safe. Distances dispatch on the form once per
+// call, outside the kernel's loop, so a batch of rows costs what the kernel alone costs.
 //
-// The one form today is float32 under squared L2: a stored row is the dim float32 values as
-// given (4 * dim bytes, 4-byte aligned), a prepared query is the query itself, and both
-// distances are the kernels of index/distance.h, bit for bit (l2_sqr for one row, l2_sqr_ids for
-// several); encode and decode copy. A form with other codes adds its own row size, a prepared
-// query (for example the query in the codes' scale), a kernel on codes, and its decode.
+// Forms: float32 (4 * dim bytes: the values as given), float16 (2 * dim bytes, index/float16.h)
+// and int8 (dim bytes of codes, index/scalar_quantiser.h). Metrics: squared L2 (the l2_sqr
+// kernel) and the inner product as a distance, 1 - dot (1 - inner_product, unnormalised).
 //
-// distance() weighs stored rows; exact_distances() weighs float32 rows under the same metric,
-// which is what a build over float32 input rows, or a re-rank of candidates found on codes,
-// needs. For float32 rows the two are the same kernel.
+// exact_distance(s) weigh float32 rows under the metric: the distances a build over float32
+// input rows takes, and every distance a search returns. distance(s) weigh stored rows: for
+// float32 rows these are the exact kernels themselves; the compact forms decode each row into
+// float32 values (exactly, on every instruction set) and apply the same kernel to them, so their
+// distances approximate the exact ones only as far as the codes approximate the rows. A segment
+// of a compact form keeps its float32 rows beside the codes, and a search re-ranks what its walk
+// on codes found with exact distances (stores_exact_rows() is false for those forms).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "index/distance.h"
+#include "index/float16.h"
 #include "index/index_file_header.h"
+#include "index/scalar_quantiser.h"
 
 namespace ghnsw {
 
-// How a row is stored.
-enum class RowForm : uint8_t { kFloat32 };
-// What a distance measures: squared L2.
-enum class Metric : uint8_t { kL2 };
+// How a row is stored (the value is what a version-2 file's header holds).
+enum class RowForm : uint8_t { kFloat32 = 0, kFloat16 = 1, kInt8 = 2 };
+// What a distance measures: squared L2, or 1 - dot.
+enum class Metric : uint8_t { kL2 = 0, kIp = 1 };
 
-// A float32 query in the form distance() takes; it may point into the query it was prepared
-// from, or into the scratch given to prepare(), and lives as long as both.
+// What a collection asks its segments to be: a form and a metric (the int8 quantiser is learned
+// by each build from its rows).
+struct RowKind {
+  RowForm form = RowForm::kFloat32;
+  Metric metric = Metric::kL2;
+  bool operator==(const RowKind&) const = default;
+  // float32 rows under L2: the rows of a version-1 file.
+  bool plain() const { return form == RowForm::kFloat32 && metric == Metric::kL2; }
+};
+
+// A float32 query in the form distance() takes, and room for the rows a compact form decodes
+// (kDecodeRows rows of dim floats); both point into the query and the scratch given to
+// prepare(), and live as long as those.
 struct PreparedQuery {
   const void* data;
+  float* room;
 };
 
 class RowCodec {
  public:
-  RowCodec(RowForm form, Metric metric, uint64_t dim) : form_(form), metric_(metric), dim_(dim) {}
-  // The rows of a file with this header: every version-1 file holds float32 rows under L2.
+  // Rows decoded at a time by distances() on a compact form: what the float kernel takes at once.
+  static constexpr std::size_t kDecodeRows = 4;
+
+  RowCodec(RowForm form, Metric metric, uint64_t dim,
+           std::shared_ptr<const ScalarQuantiser> quantiser = nullptr)
+      : form_(form), metric_(metric), dim_(dim), quantiser_(std::move(quantiser)) {}
+  RowCodec(RowKind kind, uint64_t dim, std::shared_ptr<const ScalarQuantiser> quantiser = nullptr)
+      : RowCodec(kind.form, kind.metric, dim, std::move(quantiser)) {}
+  // The form and metric of a file with this header, whose fields the loader has checked; an
+  // int8 codec from here has no quantiser yet (enough for sizes, not for rows).
   static RowCodec of(const IndexFileHeader& h) {
-    return RowCodec(RowForm::kFloat32, Metric::kL2, h.dim);
+    if (h.version != kIndexVersionRows) return RowCodec(RowForm::kFloat32, Metric::kL2, h.dim);
+    return RowCodec(static_cast<RowForm>(h.row_form), static_cast<Metric>(h.metric), h.dim);
   }
 
   RowForm form() const { return form_; }
   Metric metric() const { return metric_; }
+  RowKind kind() const { return {form_, metric_}; }
   uint64_t dim() const { return dim_; }
-  bool operator==(const RowCodec&) const = default;
-
-  // Bytes of one stored row, and the alignment its start needs.
-  uint64_t row_bytes() const { return sizeof(float) * dim_; }
-  uint64_t row_align() const { return alignof(float); }
-
-  // `query` (dim floats) as distance() takes it; `scratch` holds what the prepared form needs
-  // beyond the query itself (nothing for float32 rows).
-  PreparedQuery prepare(const float* query, std::vector<uint8_t>& scratch) const {
-    (void)scratch;
-    return {query};
+  const ScalarQuantiser* quantiser() const { return quantiser_.get(); }
+  bool operator==(const RowCodec& o) const {
+    return kind() == o.kind() && dim_ == o.dim_ &&
+           (quantiser_ == o.quantiser_ ||
+            (quantiser_ != nullptr && o.quantiser_ != nullptr && *quantiser_ == *o.quantiser_));
   }
 
-  // The distance between a prepared query and one stored row. (Each switch lists every form or
+  // Bytes of one stored row, and the alignment its start needs. (Each switch lists every form or
   // metric without a default, so that a new one is a compiler warning wherever it needs a case;
-  // a codec never holds a value outside its enumerations, so the end of a switch is unreachable
-  // and the compiler drops the test of the form while there is one.)
-  float distance(PreparedQuery query, const uint8_t* row) const {
+  // a codec never holds a value outside its enumerations, so the end of a switch is unreachable.)
+  uint64_t row_bytes() const {
     switch (form_) {
-      case RowForm::kFloat32:
-        return exact_distance(floats(query), reinterpret_cast<const float*>(row));
+      case RowForm::kFloat32: return sizeof(float) * dim_;
+      case RowForm::kFloat16: return sizeof(uint16_t) * dim_;
+      case RowForm::kInt8: return dim_;
     }
     __builtin_unreachable();
+  }
+  uint64_t row_align() const {
+    switch (form_) {
+      case RowForm::kFloat32: return alignof(float);
+      case RowForm::kFloat16: return alignof(uint16_t);
+      case RowForm::kInt8: return 1;
+    }
+    __builtin_unreachable();
+  }
+  // Whether the stored rows are the float32 rows (else the segment keeps those for re-ranking).
+  bool stores_exact_rows() const { return form_ == RowForm::kFloat32; }
+
+  // `query` (dim floats) as distance() takes it; `scratch` holds the room for decoded rows.
+  PreparedQuery prepare(const float* query, std::vector<uint8_t>& scratch) const {
+    if (stores_exact_rows()) return {query, nullptr};
+    const std::size_t room = sizeof(float) * kDecodeRows * dim_;
+    if (scratch.size() < room) scratch.resize(room);
+    return {query, reinterpret_cast<float*>(scratch.data())};
+  }
+
+  // The distance between a prepared query and one stored row.
+  float distance(PreparedQuery query, const uint8_t* row) const {
+    if (stores_exact_rows()) return exact_distance(floats(query), as_floats(row));
+    decode(row, query.room);
+    return exact_distance(floats(query), query.room);
   }
   // out[j] = distance(query, row_of(ids[j])) for j < count, several rows at a time; row_of maps
   // an id to its stored row (const uint8_t*).
   template <typename RowOf>
   void distances(PreparedQuery query, const uint32_t* ids, std::size_t count, RowOf row_of,
                  float* out) const {
-    switch (form_) {
-      case RowForm::kFloat32:
-        exact_distances(
-            floats(query), ids, count,
-            [&row_of](uint32_t v) { return reinterpret_cast<const float*>(row_of(v)); }, out);
-        return;
+    if (stores_exact_rows()) {
+      exact_distances(floats(query), ids, count,
+                      [&row_of](uint32_t v) { return as_floats(row_of(v)); }, out);
+      return;
     }
-    __builtin_unreachable();
+    static constexpr uint32_t kSlots[kDecodeRows] = {0, 1, 2, 3};
+    float* const room = query.room;
+    const uint64_t dim = dim_;
+    for (std::size_t j = 0; j < count; j += kDecodeRows) {
+      const std::size_t chunk = count - j < kDecodeRows ? count - j : kDecodeRows;
+      for (std::size_t t = 0; t < chunk; ++t) decode(row_of(ids[j + t]), room + t * dim);
+      exact_distances(floats(query), kSlots, chunk,
+                      [room, dim](uint32_t slot) { return room + slot * dim; }, out + j);
+    }
   }
 
   // The metric on float32 rows: between `a` and `b`, and out[j] between `query` and
   // row_of(ids[j]) (const float*) for j < count.
   float exact_distance(const float* a, const float* b) const {
     switch (metric_) {
-      case Metric::kL2:
-        return l2_sqr(a, b, dim_);
+      case Metric::kL2: return l2_sqr(a, b, dim_);
+      case Metric::kIp: return 1.0f - inner_product(a, b, dim_);
     }
     __builtin_unreachable();
   }
@@ -107,20 +159,57 @@ class RowCodec {
       case Metric::kL2:
         l2_sqr_ids(query, ids, count, dim_, row_of, out);
         return;
+      case Metric::kIp:
+        for (std::size_t j = 0; j < count; ++j) {
+          out[j] = 1.0f - inner_product(query, row_of(ids[j]), dim_);
+        }
+        return;
     }
     __builtin_unreachable();
   }
 
-  // A stored row from dim float32 values, and the values back from a stored row.
-  void encode(const float* values, uint8_t* row) const { std::memcpy(row, values, row_bytes()); }
-  void decode(const uint8_t* row, float* values) const { std::memcpy(values, row, row_bytes()); }
+  // A stored row from dim float32 values, and dim float32 values from a stored row: the values
+  // themselves for float32 rows, the nearest codes and what they stand for otherwise.
+  void encode(const float* values, uint8_t* row) const {
+    switch (form_) {
+      case RowForm::kFloat32:
+        std::memcpy(row, values, row_bytes());
+        return;
+      case RowForm::kFloat16:
+        for (uint64_t d = 0; d < dim_; ++d) {
+          const uint16_t half = to_half(values[d]);
+          std::memcpy(row + 2 * d, &half, sizeof(half));
+        }
+        return;
+      case RowForm::kInt8:
+        quantiser_->encode(values, reinterpret_cast<int8_t*>(row));
+        return;
+    }
+    __builtin_unreachable();
+  }
+  void decode(const uint8_t* row, float* values) const {
+    switch (form_) {
+      case RowForm::kFloat32:
+        std::memcpy(values, row, row_bytes());
+        return;
+      case RowForm::kFloat16:
+        halves_to_floats(reinterpret_cast<const uint16_t*>(row), dim_, values);
+        return;
+      case RowForm::kInt8:
+        quantiser_->decode(reinterpret_cast<const int8_t*>(row), values);
+        return;
+    }
+    __builtin_unreachable();
+  }
 
  private:
   static const float* floats(PreparedQuery query) { return static_cast<const float*>(query.data); }
+  static const float* as_floats(const uint8_t* row) { return reinterpret_cast<const float*>(row); }
 
   RowForm form_;
   Metric metric_;
   uint64_t dim_;
+  std::shared_ptr<const ScalarQuantiser> quantiser_;  // int8 rows only
 };
 
 }  // namespace ghnsw

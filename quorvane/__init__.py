@@ -15,8 +15,8 @@ See help(quorvane.Collection) for every method.
 """
 
 from quorvane._filter import Filter
-from quorvane.collection import Collection, SearchResults
+from quorvane.collection import Collection, GetResult, SearchResults
 
 __version__ = "0.1.0"
 
-__all__ = ["Collection", "Filter", "SearchResults", "__version__"]
+__all__ = ["Collection", "Filter", "GetResult", "SearchResults", "__version__"]

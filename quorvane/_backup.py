@@ -11,6 +11,10 @@ directory beside DEST, synced, and renamed to DEST, so DEST appears complete or 
 
 Extended attributes (the build record that lets the next write continue a segment's graph) are
 copied with each file.
+
+The metadata database (`metadata.sqlite`, with what its write-ahead log holds) is copied through
+SQLite's backup API inside the second step, under the writer locks, so that it is of the same
+state as the segments; writers also wait for that copy.
 """
 
 from __future__ import annotations
@@ -20,11 +24,13 @@ import errno
 import fcntl
 import os
 import shutil
+import sqlite3
 import struct
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 
+from quorvane._metadata import FILE as METADATA_FILE
 from quorvane.collection import fsync_path
 
 # The files that make up a collection's state; locks and temporaries are not part of it.
@@ -189,6 +195,10 @@ def backup(source: str, dest: str) -> BackupReport:
                         moved = _copy_whole(fd, target)
                     report.bytes_under_lock += moved
                 report.files = len(fds)
+                if os.path.exists(os.path.join(source, METADATA_FILE)):
+                    report.bytes_under_lock += _copy_database(
+                        os.path.join(source, METADATA_FILE), os.path.join(work, METADATA_FILE))
+                    report.files += 1
             finally:
                 _close_all(fds)
             report.seconds_under_lock = time.monotonic() - started
@@ -204,7 +214,24 @@ def backup(source: str, dest: str) -> BackupReport:
     return report
 
 
+def _copy_database(source: str, target: str) -> int:
+    """Copies an SQLite database, with what its write-ahead log holds, through SQLite's backup
+    API (read-only on the source); the copy is left in WAL mode, whole in one file."""
+    origin = sqlite3.connect(f"file:{source}?mode=ro", uri=True)
+    try:
+        copy = sqlite3.connect(target)
+        try:
+            origin.backup(copy)
+            copy.execute("PRAGMA journal_mode = WAL")
+        finally:
+            copy.close()  # the last connection: the log is folded into the file and removed
+    finally:
+        origin.close()
+    return os.path.getsize(target)
+
+
 def _current(directory: str, held: dict[str, int]) -> bool:
+
     """Whether every state file present is the one copied (no rename happened meanwhile)."""
     for name in _STATE_FILES:
         try:

@@ -1,8 +1,9 @@
 """The command line: `quorvane COMMAND PATH ...` (also `python -m quorvane`).
 
     info PATH             what a collection holds and how its next writes will build
-    verify PATH           load every segment and check every structural invariant (it waits
-                          for a running write, holding the writer locks while it checks)
+    verify PATH           load every segment and check every structural invariant, and the
+                          metadata's tie to the rows (it waits for a running write, holding
+                          the writer locks while it checks)
     compact PATH          rebuild the graph from the alive rows
     export PATH OUT.npz   the alive ids and their vectors ("ids", "vectors")
     backup PATH DEST      a consistent copy, taken while writers run
@@ -116,13 +117,16 @@ def _verify(path: str) -> list[str]:
     try:
         if col.dim is None:
             return []
-        engine = _quorvane.VectorEngine(os.path.join(col.path, "vectors"), dim=col.dim)
+        engine = _quorvane.VectorEngine(os.path.join(col.path, "vectors"), dim=col.dim,
+                                        metric="ip" if col.metric == "ip" else "l2",
+                                        storage=col.storage)
         try:
             # Under the writer locks: a delete sets its flags before it counts them in the
             # header, and a check between the two would call a sound file damaged.
             with writer_locks(col.path):
                 problems: list[str] = engine.verify()
                 counts = engine.counts()
+                problems += col._store.problems(engine)
         finally:
             engine.close()
         for name in ("main", "delta"):

@@ -5,12 +5,13 @@ from __future__ import annotations
 import contextlib
 import errno
 import fcntl
+import functools
 import json
 import logging
 import os
 import threading
 import time
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, BinaryIO, Literal, NamedTuple
 
 import numpy as np
@@ -33,9 +34,11 @@ from quorvane._checks import (
 )
 from quorvane._errors import file_errors_as_os_errors
 from quorvane._filter import Filter
+from quorvane._metadata import MetadataStore, View, metadata_rows
 from quorvane._progress import Progress
 
-Metric = Literal["l2", "cosine"]
+Metric = Literal["l2", "cosine", "ip"]
+Storage = Literal["float32", "float16", "int8"]
 MergePolicy = Literal["auto", "manual"]
 
 _log = logging.getLogger("quorvane")
@@ -45,20 +48,42 @@ _INT32_MAX = UPPER_BOUNDS["k"]  # k and ef: the engine's signed 32-bit beam
 _DELTA_SHARE = 0.1
 PathLike = str | os.PathLike[str]
 
-_METRICS = ("l2", "cosine")
+_METRICS = ("l2", "cosine", "ip")
+_STORAGES = ("float32", "float16", "int8")
 _FORMAT_VERSION = 1
-_METADATA = "quorvane.json"  # dim, metric and build parameters
+_METADATA = "quorvane.json"  # dim, metric, storage and build parameters
 _WRITE_LOCK = "quorvane.lock"  # serialises the package's writers across processes
 _ENGINE_BASE = "vectors"  # the engine's files: vectors.main, vectors.delta, vectors.lock
 _BUILD_PARAMETERS = ("M", "ef_construction", "ef_search", "seed")
 # What a new collection takes for each setting not given.
 DEFAULTS: dict[str, Any] = {"metric": "l2", "M": 16, "ef_construction": 200, "ef_search": 64,
-                            "seed": 0}
+                            "seed": 0, "storage": "float32"}
+# The settings held as text; the others are ints.
+_TEXT_SETTINGS = ("metric", "storage")
 _SEGMENTS = ("vectors.main", "vectors.delta")
 # The note of a KeyboardInterrupt raised when the write could no longer be cancelled.
 _WRITE_COMPLETED = "quorvane: the write completed before the interrupt"
 # Rows per ingest call when a progress display is shown (one call for the whole array otherwise).
 _PROGRESS_CHUNK = 65_536
+
+
+def _noting_completed_writes[**P, R](method: Callable[P, R]) -> Callable[P, R]:
+    """Wraps a writing method of Collection so that a KeyboardInterrupt landing after its write
+    completed (as the write lock is released, or on the way out) carries _WRITE_COMPLETED too,
+    as one landing during the write does when the files changed."""
+
+    @functools.wraps(method)
+    def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
+        calls = args[0]._calls  # type: ignore[attr-defined]
+        calls.completed = False
+        try:
+            return method(*args, **kwargs)
+        except KeyboardInterrupt as interrupt:
+            if calls.completed and _WRITE_COMPLETED not in getattr(interrupt, "__notes__", ()):
+                interrupt.add_note(_WRITE_COMPLETED)
+            raise
+
+    return wrapper
 
 
 class SearchResults(NamedTuple):
@@ -73,29 +98,46 @@ class SearchResults(NamedTuple):
     distances: np.ndarray
 
 
+class GetResult(NamedTuple):
+    """The answer of `Collection.get(ids, include=["metadata"])`: `vectors`, the float32 array of
+    shape (len(ids), dim), and `metadata`, a list with each id's metadata dict (or None)."""
+
+    vectors: np.ndarray
+    metadata: list[dict[str, Any] | None]
+
+
 class Collection:
     """A collection of float32 vectors with string ids, kept in a directory on disk.
 
     Collection(path, dim=None, metric=None, *, M=None, ef_construction=None, ef_search=None,
-               seed=None, merge="manual")
+               seed=None, merge="manual", storage=None)
 
     `path` is a directory (a str or any os.PathLike), created when missing. It holds the index
-    files and `quorvane.json`, which records the dimension, the metric and the build parameters.
-    A setting left at None comes from that file, or for a new collection is the default:
-    metric "l2", M 16, ef_construction 200, ef_search 64, seed 0. A value given that
-    differs from the recorded one (other than ef_search) is a ValueError. `dim` may be left out
-    of a new collection: the first rows added set it. A handle opened before any handle recorded
-    the collection takes the whole record (dim, metric, build parameters) when it first reads or
-    writes, or raises that ValueError then if it was given a value that differs.
+    files and `quorvane.json`, which records the dimension, the metric, the storage form and the
+    build parameters. A setting left at None comes from that file, or for a new collection is the
+    default: metric "l2", M 16, ef_construction 200, ef_search 64, seed 0, storage "float32". A
+    value given that differs from the recorded one (other than ef_search) is a ValueError. `dim`
+    may be left out of a new collection: the first rows added set it. A handle opened before any
+    handle recorded the collection takes the whole record (dim, metric, build parameters) when
+    it first reads or writes, or raises that ValueError then if it was given a value that
+    differs.
 
-    `metric` is "l2" (squared Euclidean distance) or "cosine" (rows and queries are scaled to
-    unit length, zero vectors are refused, and distances are 1 - cos). `M` and `ef_construction`
-    shape every build of the graph (also compact() and optimize()), `seed` makes builds
-    reproducible, and `ef_search` is the beam width of searches that pass no `ef` (opening with
-    another ef_search changes it for that handle only). Values the engine cannot hold are a
-    ValueError naming the parameter, before anything is recorded: dim is at most 2**32 - 1, M at
-    most 32767, ef_construction and ef_search at most 2**31 - 1, seed from 0 to 2**64 - 1; a
-    value that is not an int (or str for metric) is a TypeError.
+    `metric` is "l2" (squared Euclidean distance), "cosine" (rows and queries are scaled to unit
+    length, zero vectors are refused, and distances are 1 - cos) or "ip" (1 - dot, rows taken as
+    they are: the nearest rows have the largest inner product). `M` and `ef_construction` shape
+    every build of the graph (also compact() and optimize()), `seed` makes builds reproducible,
+    and `ef_search` is the beam width of searches that pass no `ef` (opening with another
+    ef_search changes it for that handle only). Values the engine cannot hold are a ValueError
+    naming the parameter, before anything is recorded: dim is at most 2**32 - 1, M at most
+    32767, ef_construction and ef_search at most 2**31 - 1, seed from 0 to 2**64 - 1; a value
+    that is not an int (or str for metric and storage) is a TypeError.
+
+    `storage` is how the graph's hot part holds each row: "float32" (the rows), "float16" (half
+    the bytes) or "int8" (a quarter: one code per value, scaled per dimension from the rows of
+    each build). A compact form keeps the float32 rows beside the codes, read only to re-rank
+    what a search found on the codes: every distance returned is the exact float32 distance,
+    and get() and export() return the rows as given. stats() reports the bytes per row of both
+    parts ("hot_bytes_per_row", "rerank_bytes_per_row").
 
     Errors: wrong types are TypeError, wrong values ValueError, missing ids KeyError, and a file
     the engine cannot open, read, write or sync an OSError subclass (FileNotFoundError,
@@ -109,9 +151,11 @@ class Collection:
     once it would hold more than 10% of the main's rows, inside that write. Merges and
     compactions are logged to logging.getLogger("quorvane") at INFO.
 
-    Writing: add(), upsert(), replace_all(), delete(), compact(), optimize(). Reading: search()
-    (with filter() to prepare a set of ids once), get(), ids(), export(), len(),
-    `id in collection`, dim, metric, stats(), needs_compaction.
+    Writing: add(), upsert(), replace_all(), delete(), compact(), optimize(); the first three
+    take metadata= (a dict per row, kept in SQLite beside the segments). Reading: search()
+    (with filter() to prepare a set of ids once, where= and where() to select rows by their
+    metadata), get(), ids(), export(), len(), `id in collection`, dim, metric, stats(),
+    needs_compaction.
 
     Threads and processes: one Collection may be shared by threads; searches and other reads run
     in parallel, writes one at a time. Any number of processes may open the same directory;
@@ -132,6 +176,7 @@ class Collection:
         ef_search: int | None = None,
         seed: int | None = None,
         merge: MergePolicy = "manual",
+        storage: Storage | None = None,
     ) -> None:
         fs_path = os.fspath(path)
         if not isinstance(fs_path, str):
@@ -140,13 +185,13 @@ class Collection:
         self._path = os.path.abspath(fs_path)
         passed: dict[str, Any] = {"dim": dim, "metric": metric, "M": M,
                                   "ef_construction": ef_construction, "ef_search": ef_search,
-                                  "seed": seed}
+                                  "seed": seed, "storage": storage}
         _check_settings(passed, "Collection")
         self._merge = check_merge(merge, "Collection")
         # What the caller chose; the rest comes from quorvane.json once the collection has one.
         # ef_search is the handle's own, so it is never held against the record.
         self._given = {
-            name: int(value) if name != "metric" else str(value)
+            name: str(value) if name in _TEXT_SETTINGS else int(value)
             for name, value in passed.items()
             if name != "ef_search" and value is not None
         }
@@ -156,6 +201,7 @@ class Collection:
         chosen = {**DEFAULTS, **{k: v for k, v in passed.items() if v is not None}}
         self._dim: int | None = None
         self._metric = str(chosen["metric"])
+        self._storage = str(chosen["storage"])
         self._params = {name: int(chosen[name]) for name in _BUILD_PARAMETERS}
         stored = self._read_metadata()
         if stored is not None:
@@ -165,6 +211,7 @@ class Collection:
 
         self._write_mutex = threading.Lock()
         self._compact_mutex = threading.Lock()  # one compact() of this handle at a time
+        self._calls = threading.local()  # per thread: whether the current call completed a write
         # Opened by the first write: reading needs no write access to the directory.
         self._lock_file: BinaryIO | None = None
         self._writer: _quorvane.VectorEngine | None = None
@@ -172,6 +219,7 @@ class Collection:
         # the snapshot of the files it found.
         self._read_engine: _quorvane.VectorEngine | None = None
         self._read_mutex = threading.Lock()
+        self._store = MetadataStore(self._path)  # the rows' metadata, in SQLite
         self._closed = False
 
     # ----------------------------------------------------------------------------- properties
@@ -192,6 +240,11 @@ class Collection:
         return self._metric  # type: ignore[return-value]
 
     @property
+    def storage(self) -> Storage:
+        """The storage form recorded with the collection: "float32", "float16" or "int8"."""
+        return self._storage  # type: ignore[return-value]
+
+    @property
     @file_errors_as_os_errors
     def needs_compaction(self) -> bool:
         """True when deleted rows, or rows added since the last full build, reach 10% of the
@@ -207,6 +260,7 @@ class Collection:
 
     # ----------------------------------------------------------------------------- writing
 
+    @_noting_completed_writes
     @file_errors_as_os_errors
     def add(
         self,
@@ -215,6 +269,7 @@ class Collection:
         *,
         progress: bool = False,
         n_jobs: int = 1,
+        metadata: Sequence[dict[str, Any] | None] | None = None,
     ) -> None:
         """Add rows: `ids` is a sequence of str, `vectors` an array of shape (len(ids), dim).
 
@@ -231,9 +286,16 @@ class Collection:
         as it was; once every row is linked, the new segment is saved whatever comes, and a
         KeyboardInterrupt raised by then carries the note "quorvane: the write completed before
         the interrupt" (as does one raised by any write that completed).
-        """
-        self._write_rows("add", ids, vectors, progress, n_jobs)
 
+        `metadata` is None or one dict (or None) per row: keys are non-empty str not starting
+        with "$", values str, int (64 bits), float (not NaN), bool or a list of str (tags). It
+        is kept in SQLite beside the segments; get(ids, include=["metadata"]) returns it and
+        search(..., where=...) filters by it. A row written without metadata has none (an
+        upsert without metadata drops the metadata the row had).
+        """
+        self._write_rows("add", ids, vectors, progress, n_jobs, metadata)
+
+    @_noting_completed_writes
     @file_errors_as_os_errors
     def upsert(
         self,
@@ -242,10 +304,13 @@ class Collection:
         *,
         progress: bool = False,
         n_jobs: int = 1,
+        metadata: Sequence[dict[str, Any] | None] | None = None,
     ) -> None:
-        """Replace the rows that have these ids, and add the others (arguments as in add())."""
-        self._write_rows("upsert", ids, vectors, progress, n_jobs)
+        """Replace the rows that have these ids, and add the others (arguments as in add());
+        each row's metadata becomes the one given (None: none)."""
+        self._write_rows("upsert", ids, vectors, progress, n_jobs, metadata)
 
+    @_noting_completed_writes
     @file_errors_as_os_errors
     def replace_all(
         self,
@@ -254,10 +319,12 @@ class Collection:
         *,
         progress: bool = False,
         n_jobs: int = 1,
+        metadata: Sequence[dict[str, Any] | None] | None = None,
     ) -> None:
         """Make these rows the whole collection (arguments as in add(); at least one row)."""
-        self._write_rows("replace_all", ids, vectors, progress, n_jobs)
+        self._write_rows("replace_all", ids, vectors, progress, n_jobs, metadata)
 
+    @_noting_completed_writes
     @file_errors_as_os_errors
     def delete(self, ids: Iterable[str]) -> None:
         """Delete the rows of these ids. An id not in the collection is a KeyError naming it,
@@ -273,8 +340,15 @@ class Collection:
                 if not found:
                     raise KeyError(external_id)
             assert engine is not None  # every id was found, so the collection has a dim
-            engine.delete_items(id_list)
+            # The intent is recorded first, and the metadata dropped after the flags are set:
+            # a reader never sees metadata without its row's vector.
+            if self._store.begin_delete(id_list):
+                engine.delete_items(id_list)
+                self._store.settle(engine)
+            else:
+                engine.delete_items(id_list)
 
+    @_noting_completed_writes
     @file_errors_as_os_errors
     def compact(self, progress: bool = False, n_jobs: int = 1) -> None:
         """Rebuild the graph from the alive rows, with the collection's own parameters, dropping
@@ -293,6 +367,7 @@ class Collection:
         with self._writing() as engine:
             if engine is None or _emptied(engine):
                 return
+        self._calls.completed = False  # nothing written yet: the check above changed nothing
         with self._compact_mutex:
             self._check_open()
             # An engine of its own: the handle's writer serves the writes that go on meanwhile.
@@ -303,6 +378,7 @@ class Collection:
             try:
                 installed = self._build(compactor, "compact", "compact", progress, n_jobs,
                                         install_guard=self._write_lock)
+                self._calls.completed = installed
                 seconds = time.monotonic() - started
                 if installed:
                     _log_rebuilt("compact", self._path, compactor, seconds)
@@ -317,6 +393,7 @@ class Collection:
             finally:
                 compactor.close()
 
+    @_noting_completed_writes
     @file_errors_as_os_errors
     def optimize(self, progress: bool = False, n_jobs: int = 1) -> None:
         """compact() when needs_compaction says it pays; otherwise nothing (arguments as in
@@ -338,6 +415,7 @@ class Collection:
         ef: int | None = None,
         filter: Filter | Iterable[str] | None = None,  # noqa: A002 - the name users look for
         n_jobs: int = 1,
+        where: Filter | dict[str, Any] | None = None,
     ) -> SearchResults:
         """The k nearest rows to each query, nearest first.
 
@@ -350,6 +428,11 @@ class Collection:
         threads share the queries (n_jobs < 1: all cores); each query's answer is the same
         whatever the number of threads. `k` and `ef` are at most 2**31 - 1, and a query
         holding NaN, an infinity or a value beyond ±1e16 is a ValueError, as such a row is.
+
+        `where`, a where-clause on the rows' metadata (a dict) or a Filter made by where(),
+        limits the answer to the rows whose metadata satisfies it, as `filter` does (both given:
+        both must hold). The answer comes from one state of the collection, vectors and
+        metadata alike. See where() for the clauses.
         """
         # The common arguments pass with a type test and a comparison each: this is the path of
         # one query per call, where every microsecond of Python shows.
@@ -360,12 +443,21 @@ class Collection:
         if type(n_jobs) is not int:
             check_jobs(n_jobs, "search")
         allowed: _quorvane.AllowedIds | list[str] | None
+        clauses: list[Filter] = []
+        if where is not None:
+            clauses.append(self._clause(where, "search"))
         if filter is None:
+            allowed = None
+        elif isinstance(filter, Filter) and filter._is_clause:
+            clauses.append(self._clause(filter, "search"))
             allowed = None
         elif isinstance(filter, Filter):
             allowed = filter._for_search(self._path, "search")
+            if clauses:
+                allowed = filter._ids  # intersected with the clauses' rows in each state
         else:
             allowed = str_ids(filter, "search", what="filter")
+
         if type(queries) is np.ndarray and queries.dtype == np.float32:
             array = queries
         else:
@@ -388,6 +480,9 @@ class Collection:
         if engine is None:
             ids = np.full((len(batch), k), None, dtype=object)
             distances = np.full((len(batch), k), np.inf, dtype=np.float32)
+        elif clauses:
+            assert not isinstance(allowed, _quorvane.AllowedIds)
+            ids, distances = self._search_clauses(engine, batch, k, ef, n_jobs, clauses, allowed)
         else:
             ids, distances = engine.search_batch(batch, k, ef, n_jobs, allowed)
         if self._metric == "cosine":
@@ -402,31 +497,71 @@ class Collection:
         added later under these ids are found, deleted ones are not returned). Ids that are not
         in the collection are allowed."""
         allowed = str_ids(ids, "filter")
-        return Filter(_quorvane.AllowedIds(allowed), self._path)
+        return Filter(_quorvane.AllowedIds(allowed), self._path, ids=allowed)
+
+    def where(self, clause: dict[str, Any]) -> Filter:
+        """A where-clause on the rows' metadata as a Filter for search(..., filter=...) or
+        search(..., where=...): checked once, and the rows it selects found again only when the
+        metadata changed since the last search that used it (by any thread).
+
+        A clause is a dict of conditions that must all hold. `{"field": value}` means
+        `{"field": {"$eq": value}}`; `{"field": {"$gt": 3, "$lt": 9}}` holds when every operator
+        does. Operators on a field: $eq, $ne, $gt, $gte, $lt, $lte (a str, int, float or bool;
+        $eq and $ne also a list of str, compared whole), $in and $nin (a list of values of one
+        kind), $contains (a str: the field is a list of str holding it). `{"$and": [clauses]}`
+        and `{"$or": [clauses]}` combine clauses. int and float compare as numbers, bool only
+        with bool and str only with str (by code point); a condition on values of another kind,
+        or on a field the row lacks, does not hold, for $ne and $nin too. An unknown operator, an
+        operand of a wrong type or a malformed clause is a ValueError naming the part."""
+        return Filter.of_clause(clause, self._path)
 
     @file_errors_as_os_errors
-    def get(self, ids: Iterable[str]) -> np.ndarray:
+    def get(self, ids: Iterable[str], include: Sequence[str] | None = None) -> Any:
         """The rows of these ids, shape (len(ids), dim), float32 (unit length under "cosine").
-        A KeyError names the first id not in the collection."""
+        A KeyError names the first id not in the collection.
+
+        `include` names what to return: None or ["vectors"] gives the array alone; with
+        "metadata" in it (["metadata"] or ["vectors", "metadata"]) the answer is a GetResult
+        (vectors, metadata): the array and a list holding, per id in order, its metadata dict
+        (lists of tags as lists) or None for a row written without metadata, both from one
+        state of the collection."""
         id_list = str_ids(ids, "get")
+        with_metadata = wants_metadata(include)
         engine = self._reader()
         if engine is None:
             if id_list:
                 raise KeyError(id_list[0])
-            return np.empty((0, self._dim or 0), dtype=np.float32)
-        return engine.get_rows(id_list)
+            rows = np.empty((0, self._dim or 0), dtype=np.float32)
+            return GetResult(rows, []) if with_metadata else rows
+        if not with_metadata:
+            return engine.get_rows(id_list)
+        while True:  # again when a write changed the vectors or the metadata meanwhile
+            view = self._store.view(engine)
+            rows = engine.get_rows(id_list)
+            docs = self._store.docs(view, id_list)
+            if self._store.same_state(view, engine):
+                return GetResult(rows, docs)
 
     @file_errors_as_os_errors
     def stats(self) -> dict[str, Any]:
         """Rows alive and deleted per segment ("main", the large one, and "delta", which takes
-        recent additions) with each file's size in bytes, and their totals."""
+        recent additions) with each file's size in bytes, and their totals; and over both,
+        "hot_bytes_per_row" (graph, stored rows, ids: what searches walk) and
+        "rerank_bytes_per_row" (the float32 rows a compact form keeps for re-ranking; 0 under
+        "float32"), per row in the files (deleted ones included; 0 without rows)."""
         engine = self._reader()
         counts = engine.counts() if engine is not None else {
             "main": {"alive": 0, "deleted": 0, "bytes": 0},
             "delta": {"alive": 0, "deleted": 0, "bytes": 0},
         }
         totals = {key: counts["main"][key] + counts["delta"][key] for key in counts["main"]}
-        return {**totals, **counts}
+        rows = totals["alive"] + totals["deleted"]
+        rerank = sum(engine.rerank_bytes().values()) if engine is not None else 0
+        per_row = {
+            "hot_bytes_per_row": (totals["bytes"] - rerank) / rows if rows else 0.0,
+            "rerank_bytes_per_row": rerank / rows if rows else 0.0,
+        }
+        return {**totals, **counts, **per_row}
 
     @file_errors_as_os_errors
     def ids(self) -> Iterator[str]:
@@ -472,6 +607,7 @@ class Collection:
                 if engine is not None:
                     engine.close()
             self._read_engine = self._writer = None
+            self._store.close()
             if self._lock_file is not None:
                 self._lock_file.close()
 
@@ -488,12 +624,14 @@ class Collection:
     # ----------------------------------------------------------------------------- internals
 
     def _write_rows(
-        self, op: str, ids: Iterable[str], vectors: npt.ArrayLike, progress: bool, n_jobs: int
+        self, op: str, ids: Iterable[str], vectors: npt.ArrayLike, progress: bool, n_jobs: int,
+        metadata: Sequence[dict[str, Any] | None] | None,
     ) -> None:
         id_list = str_ids(ids, op)
         check_jobs(n_jobs, op)
         check_unique(id_list, op)
         rows = float32_rows(op, id_list, vectors, self._dim)
+        docs = metadata_rows(metadata, len(id_list), op)
         if not id_list:
             if op == "replace_all":
                 raise ValueError("replace_all: no rows given; use delete() to remove rows")
@@ -511,8 +649,13 @@ class Collection:
                 mode = "build"
             else:
                 mode = "insert" if op == "add" else "upsert"
+            # Metadata first, pending; then the vectors; then the metadata is committed. Until
+            # then readers tell by the write's witness whether its vectors are in their snapshot.
+            pending = self._store.begin_write(op, engine, id_list, rows, docs)
             with _logged(op, self._path, engine, only_merges=True):
                 self._ingest(engine, mode, id_list, rows, progress, n_jobs, op)
+            if pending:
+                self._store.commit()
 
     def _ingest(
         self,
@@ -565,10 +708,54 @@ class Collection:
         finally:
             bar.close()
 
+    def _clause(self, where: Filter | dict[str, Any], op: str) -> Filter:
+        """`where=` as a Filter of a clause of this collection: a dict is checked and compiled."""
+        if isinstance(where, Filter):
+            if not where._is_clause:
+                raise ValueError(f"{op}: where takes a clause or a Filter made by where(); pass "
+                                 f"a Filter of ids as filter=")
+            where._check_path(self._path, op)
+            return where
+        return Filter.of_clause(where, self._path)
+
+    def _search_clauses(
+        self,
+        engine: _quorvane.VectorEngine,
+        batch: np.ndarray,
+        k: int,
+        ef: int,
+        n_jobs: int,
+        clauses: list[Filter],
+        allowed: list[str] | None,
+    ) -> tuple[np.ndarray, np.ndarray]:
+        """A search limited by where-clauses (and ids): the allowed rows are those of the
+        metadata's state that goes with the engine's now, and the search runs again when a
+        write changed either while it ran, so that its answer comes from one state."""
+        while True:
+            view = self._store.view(engine)
+            among = self._among(view, clauses, allowed)
+            ids, distances = engine.search_batch(batch, k, ef, n_jobs, among)
+            if self._store.same_state(view, engine):
+                return ids, distances
+
+    def _among(
+        self, view: View, clauses: list[Filter], allowed: list[str] | None
+    ) -> _quorvane.AllowedIds:
+        """The engine's set of the rows every clause (and the ids, if any) allows in `view`."""
+        if len(clauses) == 1 and allowed is None:
+            return clauses[0]._allowed_in(self._store, view)  # prepared: made once per state
+        chosen = set(clauses[0]._ids_in(self._store, view))
+        for clause in clauses[1:]:
+            chosen.intersection_update(clause._ids_in(self._store, view))
+        if allowed is not None:
+            chosen.intersection_update(allowed)
+        return _quorvane.AllowedIds(list(chosen))
+
     def _engine(self) -> _quorvane.VectorEngine:
         assert self._dim is not None
         engine = _quorvane.VectorEngine(
-            os.path.join(self._path, _ENGINE_BASE), dim=self._dim, **self._params
+            os.path.join(self._path, _ENGINE_BASE), dim=self._dim, **self._params,
+            metric="ip" if self._metric == "ip" else "l2", storage=self._storage,
         )
         engine.auto_merge = self._merge == "auto"
         engine.unit_rows = self._metric == "cosine"
@@ -593,13 +780,17 @@ class Collection:
             if self._lock_file is None:
                 lock_path = os.path.join(self._path, _WRITE_LOCK)
                 self._lock_file = open(lock_path, "a+b")  # noqa: SIM115 - held until close()
+            lock_fd = self._lock_file.fileno()
             try:
                 # Taken inside the try: an interrupt landing just after flock returns must still
                 # release it (unlocking a lock this descriptor does not hold is harmless).
-                fcntl.flock(self._lock_file.fileno(), fcntl.LOCK_EX)
+                fcntl.flock(lock_fd, fcntl.LOCK_EX)
                 yield
             finally:
-                fcntl.flock(self._lock_file.fileno(), fcntl.LOCK_UN)
+                # The block's first call, on a descriptor fetched before: Python raises an
+                # interrupt only once a call has returned, so one landing here finds the lock
+                # released (before, it could land as fileno() returned and keep the lock held).
+                fcntl.flock(lock_fd, fcntl.LOCK_UN)
 
     @contextlib.contextmanager
     def _writing(self, dim: int | None = None) -> Iterator[_quorvane.VectorEngine | None]:
@@ -619,6 +810,7 @@ class Collection:
                 raise ValueError(f"Collection: rows have {dim} columns; dim is {self._dim}")
             if self._dim is not None and self._writer is None:
                 self._writer = self._engine()
+            self._store.settle(self._writer)  # what a writer that died or failed left
             before = self._segments_state()
             try:
                 yield self._writer
@@ -626,6 +818,7 @@ class Collection:
                 if self._segments_state() != before:
                     interrupt.add_note(_WRITE_COMPLETED)
                 raise
+            self._calls.completed = True  # an interrupt from here on gets the note
 
     def _segments_state(self) -> tuple[list[tuple[int, int, int] | None], Any] | None:
         """The segment files' identities and row counts (read through the writing engine, made
@@ -685,6 +878,7 @@ class Collection:
     def _adopt(self, stored: dict[str, Any]) -> None:
         """Takes dim, metric and build parameters from the record; a value this handle was given
         that differs from the recorded one is a ValueError."""
+        stored.setdefault("storage", "float32")  # the form of every record written before it
         for name, value in self._given.items():
             if value != stored[name]:
                 raise ValueError(
@@ -692,6 +886,7 @@ class Collection:
                     f"'{self._path}' has {name}={stored[name]!r}"
                 )
         self._metric = stored["metric"]
+        self._storage = stored["storage"]
         self._params = {name: stored[name] for name in _BUILD_PARAMETERS}
         self._dim = stored["dim"]  # last: a reader that sees the dim sees the rest
 
@@ -704,7 +899,8 @@ class Collection:
     def _record(self, dim: int) -> None:
         """Records `dim` with this handle's metric and build parameters, atomically, and takes
         them; when another handle recorded first, takes its record instead (see _adopt)."""
-        record = {"format_version": _FORMAT_VERSION, "dim": dim, "metric": self._metric}
+        record = {"format_version": _FORMAT_VERSION, "dim": dim, "metric": self._metric,
+                  "storage": self._storage}
         record.update(self._params)
         final = self._metadata_path()
         temporary = f"{final}.tmp.{os.getpid()}.{threading.get_ident()}"
@@ -730,20 +926,22 @@ class Collection:
         self._dim = dim
 
 
-_SETTINGS = ("dim", "metric", *_BUILD_PARAMETERS)
+_SETTINGS = ("dim", "metric", "storage", *_BUILD_PARAMETERS)
 
 
 def _check_settings(values: dict[str, Any], op: str) -> None:
-    """Refuses a dim, metric or build parameter the engine cannot hold, before anything is
-    recorded (None passes: not given)."""
+    """Refuses a dim, metric, storage form or build parameter the engine cannot hold, before
+    anything is recorded (None passes: not given)."""
     if values["dim"] is not None:
         positive_int(values["dim"], op, "dim")
-    metric = values["metric"]
-    if metric is not None:
-        if not isinstance(metric, str):
-            raise TypeError(f"{op}: metric must be a str, not {type(metric).__name__}")
-        if metric not in _METRICS:
-            raise ValueError(f"{op}: metric must be one of {_METRICS}, not {metric!r}")
+    for name, choices in (("metric", _METRICS), ("storage", _STORAGES)):
+        value = values[name]
+        if value is None:
+            continue
+        if not isinstance(value, str):
+            raise TypeError(f"{op}: {name} must be a str, not {type(value).__name__}")
+        if value not in choices:
+            raise ValueError(f"{op}: {name} must be one of {choices}, not {value!r}")
     for name in ("M", "ef_construction", "ef_search"):
         if values[name] is not None:
             positive_int(values[name], op, name)
@@ -751,7 +949,20 @@ def _check_settings(values: dict[str, Any], op: str) -> None:
         seed_int(values["seed"], op)
 
 
-def _emptied(engine: _quorvane.VectorEngine) -> bool:
+def wants_metadata(include: Sequence[str] | None) -> bool:
+    """Whether get()'s `include` asks for the metadata (a TypeError or ValueError otherwise)."""
+    if include is None:
+        return False
+    if isinstance(include, (str, bytes)) or not all(isinstance(i, str) for i in include):
+        raise TypeError('get: include must be a list of str, such as ["vectors", "metadata"]')
+    unknown = set(include) - {"vectors", "metadata"}
+    if unknown:
+        raise ValueError(f"get: include takes 'vectors' and 'metadata', not {sorted(unknown)}")
+    return "metadata" in include
+
+
+def _emptied(engine
+: _quorvane.VectorEngine) -> bool:
     """Whether the collection holds no alive row; then its segment files, with the deleted rows
     they keep, are removed by the engine's destroy, so that no deleted row stays on disk for
     ever. A destroy killed half-way reads as done (its marker hides what is left) and the next

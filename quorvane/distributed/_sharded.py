@@ -29,8 +29,10 @@ from .._checks import (
     refuse_zero_rows,
     str_ids,
 )
+from .._metadata import metadata_rows
 from .._progress import Progress
-from ..collection import DEFAULTS, Collection, Metric, SearchResults
+from .._where import compile_where
+from ..collection import DEFAULTS, Collection, GetResult, Metric, SearchResults, wants_metadata
 from . import _workers
 from ._layout import Layout, creation_lock, read_layout, record_layout, require_shard, route
 
@@ -65,12 +67,13 @@ class ShardedCollection:
 
     `ShardedCollection(root, shards=None, dim=None, metric=None, *, replicas=1, M=None,
     ef_construction=None, ef_search=None, seed=None, merge="manual", max_restarts=3,
-    max_task_retries=3)` opens
+    max_task_retries=3, storage=None)` opens
     the sharded collection at `root`, or creates it when `root` holds none (then `shards` and
     `dim` are required; a setting left at None takes `Collection`'s default). Reopening takes
     shards, dim and metric from `root/sharding.json`; values given must match it. A creator that
     finds another one created `root` first opens that collection, so the values it gave must
-    match too. `M`, `ef_construction`, `ef_search` and `seed` go to every shard's `Collection`,
+    match too. `M`, `ef_construction`, `ef_search`, `seed` and `storage` go to every shard's
+    `Collection`,
     which records them at creation; opening checks them against every shard, as `Collection`
     does alone (ef_search may differ: it is this handle's). `merge` is every shard's merge policy
     for this handle's writes, as `Collection`'s. A shard that `sharding.json` names but the disk
@@ -87,10 +90,12 @@ class ShardedCollection:
                  dim: int | None = None, metric: str | None = None, *, replicas: int = 1,
                  M: int | None = None, ef_construction: int | None = None,
                  ef_search: int | None = None, seed: int | None = None, merge: str = "manual",
-                 max_restarts: int = 3, max_task_retries: int = 3) -> None:
+                 max_restarts: int = 3, max_task_retries: int = 3,
+                 storage: str | None = None) -> None:
         self._root = Path(os.fspath(root))
         self._merge = check_merge(merge, "ShardedCollection")
-        self._params = dict(M=M, ef_construction=ef_construction, ef_search=ef_search, seed=seed)
+        self._params = dict(M=M, ef_construction=ef_construction, ef_search=ef_search, seed=seed,
+                            storage=storage)
         self._replicas = positive_int(replicas, "ShardedCollection", "replicas")
         layout = read_layout(self._root)
         if layout is None:
@@ -123,8 +128,9 @@ class ShardedCollection:
             # Every shard is a collection before the metadata names them (the metadata is the
             # commit). The parameters count as given, so that a shard left by a creator that died
             # before its commit refuses other ones rather than lending its own.
-            params: dict[str, Any] = {name: int(DEFAULTS[name] if value is None else value)
-                                      for name, value in self._params.items()}
+            params: dict[str, Any] = {
+                name: DEFAULTS[name] if value is None else value
+                for name, value in self._params.items()}
             for s in range(layout.shards):
                 Collection(layout.shard_path(self._root, s), dim=layout.dim,
                            metric=cast(Metric, metric),
@@ -227,9 +233,13 @@ class ShardedCollection:
 
     def search(self, queries: Any, k: int = 10, *, ef: int | None = None,
                filter: Iterable[str] | None = None,  # noqa: A002 - the name users look for
-               n_jobs: int = 1) -> SearchResults:
-        """The k nearest alive rows over all shards, as `Collection.search` returns them."""
+               n_jobs: int = 1, where: dict[str, Any] | None = None) -> SearchResults:
+        """The k nearest alive rows over all shards, as `Collection.search` returns them.
+        `where` is a where-clause (a dict; see `Collection.where`), checked here and applied by
+        every shard to its rows."""
         k = positive_int(k, "search", "k")
+        if where is not None:
+            compile_where(where)  # a ValueError before any shard is asked
         if ef is not None:
             ef = positive_int(ef, "search", "ef")
         check_jobs(n_jobs, "search")
@@ -247,30 +257,37 @@ class ShardedCollection:
         shared = ray.put(batch) if batch.nbytes > _INLINE_BYTES else batch
         args: dict[int, tuple[Any, ...]]
         if filter is None:
-            args = {s: (shared, k, ef, None, n_jobs) for s in range(self.shards)}
+            args = {s: (shared, k, ef, None, n_jobs, where) for s in range(self.shards)}
         else:
             allowed = self._split(str_ids(filter, "search", what="filter"))[1]
-            args = {s: (shared, k, ef, allowed_s, n_jobs) for s, allowed_s in allowed.items()}
+            args = {s: (shared, k, ef, allowed_s, n_jobs, where)
+                    for s, allowed_s in allowed.items()}
         parts = self._read("search", args)
         ids, dist = merge_top_k([parts[s] for s in sorted(parts)], len(batch), k)
         if q.ndim == 1:
             ids, dist = ids[0], dist[0]
         return SearchResults(ids, dist)
 
-    def get(self, ids: Iterable[str]) -> np.ndarray:
-        """The rows of `ids`, (n, dim) float32; KeyError naming the first id that is missing."""
+    def get(self, ids: Iterable[str], include: Sequence[str] | None = None) -> Any:
+        """The rows of `ids`, (n, dim) float32; KeyError naming the first id that is missing.
+        `include` as in `Collection.get`: with "metadata", a GetResult (rows, metadata), each
+        shard's part from one state of that shard."""
         ids = str_ids(ids, "get")
+        with_metadata = wants_metadata(include)
         positions, by_shard = self._split(ids)
-        answers = self._read("get", {s: (ids_s,) for s, ids_s in by_shard.items()})
+        answers = self._read("get", {s: (ids_s, with_metadata) for s, ids_s in by_shard.items()})
         out = np.empty((len(ids), self.dim), dtype=np.float32)
         found = np.zeros(len(ids), dtype=bool)
-        for s, (shard_found, rows) in answers.items():
+        metadata: list[Any] = [None] * len(ids)
+        for s, (shard_found, rows, *docs) in answers.items():
             pos = positions[s]
             found[pos] = shard_found
             out[pos[shard_found]] = rows
+            for p, doc in zip(pos[shard_found], docs[0] if docs else ()):
+                metadata[p] = doc
         if not found.all():
             raise KeyError(ids[int(np.argmin(found))])
-        return out
+        return GetResult(out, metadata) if with_metadata else out
 
     def contains_many(self, ids: Iterable[str]) -> np.ndarray:
         """A bool per id: is it alive in the collection."""
@@ -298,7 +315,13 @@ class ShardedCollection:
     def stats(self) -> dict[str, Any]:
         """The numbers every shard's `stats()` reports, summed, and `shards`: the list of them."""
         per_shard = self._all("stats")
-        return {**_sum_numbers(per_shard), "shards": per_shard}
+        totals = _sum_numbers(per_shard)
+        # Per-row figures are averages over every shard's rows, not sums.
+        rows = [shard["alive"] + shard["deleted"] for shard in per_shard]
+        for key in ("hot_bytes_per_row", "rerank_bytes_per_row"):
+            weighted = sum(shard[key] * n for shard, n in zip(per_shard, rows))
+            totals[key] = weighted / sum(rows) if sum(rows) else 0.0
+        return {**totals, "shards": per_shard}
 
     # --- writes ------------------------------------------------------------------------------
 
@@ -346,48 +369,54 @@ class ShardedCollection:
             raise error
         return done
 
-    def _rows(self, op: str, ids: Iterable[str], vectors: Any,
-              n_jobs: int) -> tuple[list[str], np.ndarray]:
-        """Checks a batch as `Collection` does before any shard sees it, so that no shard refuses
-        its part of a batch that the others took."""
+    def _rows(self, op: str, ids: Iterable[str], vectors: Any, n_jobs: int,
+              metadata: Sequence[dict[str, Any] | None] | None) -> tuple[list[str], np.ndarray]:
+        """Checks a batch (and its metadata) as `Collection` does before any shard sees it, so
+        that no shard refuses its part of a batch that the others took."""
         ids = str_ids(ids, op)
         check_jobs(n_jobs, op)
         check_unique(ids, op)
         vecs = float32_rows(op, ids, vectors, self.dim)
+        metadata_rows(metadata, len(ids), op)
         if self.metric == "cosine":
             refuse_zero_rows(vecs, op, ids)  # the shards scale the rows themselves
         return ids, vecs
 
     def _write_rows(self, op: str, ids: list[str], vecs: np.ndarray, every_shard: bool,
-                    **kwargs: Any) -> None:
+                    metadata: Sequence[dict[str, Any] | None] | None, **kwargs: Any) -> None:
         routed = route(ids, self.shards)
-        args = {s: ([ids[i] for i in pos], vecs[pos])
+        args = {s: ([ids[i] for i in pos], vecs[pos],
+                    None if metadata is None else [metadata[i] for i in pos])
                 for s, pos in enumerate(routed) if every_shard or len(pos)}
         self._write(op, args, kwargs, sizes={s: len(routed[s]) for s in args})
 
     def add(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
-            n_jobs: int = 1) -> None:
-        """Inserts a batch; ids already present are refused before any shard is written."""
-        ids, vecs = self._rows("add", ids, vectors, n_jobs)
+            n_jobs: int = 1, metadata: Sequence[dict[str, Any] | None] | None = None) -> None:
+        """Inserts a batch; ids already present are refused before any shard is written. Each
+        row's metadata (as in `Collection.add`) goes with it to its shard."""
+        ids, vecs = self._rows("add", ids, vectors, n_jobs, metadata)
         refuse_present(ids, self.contains_many(ids), self._root)
-        self._write_rows("add", ids, vecs, False, progress=progress, n_jobs=n_jobs)
+        self._write_rows("add", ids, vecs, False, metadata, progress=progress, n_jobs=n_jobs)
 
     def upsert(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
-               n_jobs: int = 1) -> None:
+               n_jobs: int = 1, metadata: Sequence[dict[str, Any] | None] | None = None) -> None:
         """Replaces the rows with these ids and adds the others; each id touches its shard only."""
-        ids, vecs = self._rows("upsert", ids, vectors, n_jobs)
-        self._write_rows("upsert", ids, vecs, False, progress=progress, n_jobs=n_jobs)
+        ids, vecs = self._rows("upsert", ids, vectors, n_jobs, metadata)
+        self._write_rows("upsert", ids, vecs, False, metadata, progress=progress, n_jobs=n_jobs)
 
     def replace_all(self, ids: Iterable[str], vectors: Any, *, progress: bool = False,
-                    n_jobs: int = 1) -> None:
+                    n_jobs: int = 1,
+                    metadata: Sequence[dict[str, Any] | None] | None = None) -> None:
         """The batch becomes the whole collection: every shard is rebuilt from its part, in
         parallel, and a shard whose part is empty is emptied. A batch that cannot be written is
         refused before any shard is written; one without rows too (use delete() to remove
         rows)."""
-        ids, vecs = self._rows("replace_all", ids, vectors, n_jobs)
+        ids, vecs = self._rows("replace_all", ids, vectors, n_jobs, metadata)
         if not ids:
             raise ValueError("replace_all: no rows given; use delete() to remove rows")
-        self._write_rows("replace_all", ids, vecs, True, progress=progress, n_jobs=n_jobs)
+        self._write_rows("replace_all", ids, vecs, True, metadata, progress=progress,
+                         n_jobs=n_jobs)
+
 
     def delete(self, ids: Iterable[str]) -> None:
         """Deletes the rows of `ids`, each in its own shard. An id not in the collection is a

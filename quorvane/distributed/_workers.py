@@ -40,8 +40,9 @@ def outcome(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> tuple[bool, An
 
 
 def _search(col: Collection, queries: np.ndarray, k: int, ef: int | None,
-            allowed: list[str] | None, n_jobs: int) -> tuple[np.ndarray, np.ndarray]:
-    res = col.search(queries, k, ef=ef, filter=allowed, n_jobs=n_jobs)
+            allowed: list[str] | None, n_jobs: int,
+            where: dict[str, Any] | None = None) -> tuple[np.ndarray, np.ndarray]:
+    res = col.search(queries, k, ef=ef, filter=allowed, n_jobs=n_jobs, where=where)
     return res.ids, res.distances
 
 
@@ -49,12 +50,16 @@ def _contains(col: Collection, ids: list[str]) -> np.ndarray:
     return np.fromiter((i in col for i in ids), dtype=bool, count=len(ids))
 
 
-def _get(col: Collection, ids: list[str]) -> tuple[np.ndarray, np.ndarray]:
-    """Which of `ids` the shard holds, and their rows (the caller names the first missing id)."""
+def _get(col: Collection, ids: list[str], with_metadata: bool = False) -> tuple[Any, ...]:
+    """Which of `ids` the shard holds, and their rows (the caller names the first missing id);
+    with `with_metadata`, their metadata too, from the same state as the rows."""
     found = _contains(col, ids)
     present = [i for i, f in zip(ids, found) if f]
-    rows = col.get(present) if present else np.empty((0, col.dim or 0), dtype=np.float32)
-    return found, rows
+    if not with_metadata:
+        rows = col.get(present) if present else np.empty((0, col.dim or 0), dtype=np.float32)
+        return found, rows
+    rows, metadata = col.get(present, include=["metadata"])
+    return found, rows, metadata
 
 
 READS: dict[str, Callable[..., Any]] = {
@@ -93,22 +98,38 @@ class ShardReader:
         return os.getpid()
 
 
-def _replace_all(col: Collection, ids: list[str], rows: np.ndarray, **kwargs: Any) -> None:
+def _replace_all(col: Collection, ids: list[str], rows: np.ndarray,
+                 metadata: list[Any] | None = None, **kwargs: Any) -> None:
     """The shard's part of a replace_all: its rows, or none (which `Collection.replace_all`
     refuses). The engine's destroy empties it at one step, under the shard's write lock, that a
-    reader sees before or after and a killed writer leaves done or undone."""
+    reader sees before or after and a killed writer leaves done or undone; the metadata goes
+    after it, as a delete's does."""
     if ids:
-        col.replace_all(ids, rows, **kwargs)
+        col.replace_all(ids, rows, metadata=metadata, **kwargs)
         return
     with col._writing() as engine:
         if engine is not None:
+            cleared = col._store.begin_delete(None)
             engine.destroy()
+            if cleared:
+                col._store.settle(engine)
+
+
+def _rows_write(op: str) -> Callable[..., Any]:
+    """The shard's part of add or upsert: its rows with their metadata."""
+
+    def write(col: Collection, ids: list[str], rows: np.ndarray, metadata: list[Any] | None = None,
+              **kwargs: Any) -> None:
+        getattr(col, op)(ids, rows, metadata=metadata, **kwargs)
+
+    return write
 
 
 WRITES: dict[str, Callable[..., Any]] = {
-    "add": Collection.add,
-    "upsert": Collection.upsert,
+    "add": _rows_write("add"),
+    "upsert": _rows_write("upsert"),
     "replace_all": _replace_all,
+
     "delete": Collection.delete,
     "compact": Collection.compact,
     "optimize": Collection.optimize,

@@ -123,7 +123,9 @@ TEST_F(LoadTest, HeaderChecksInOrder) {
          f.h.version = 2;
        },
        "mmap index: bad magic"},
-      {"version 2", [](FileView& f) { f.h.version = 2; }, "mmap index: version mismatch"},
+      {"version 3", [](FileView& f) { f.h.version = 3; }, "mmap index: version mismatch"},
+      {"version 2 of float32 L2 rows", [](FileView& f) { f.h.version = 2; },
+       "mmap index: version 2 of version-1 rows"},
       {"version before L0",
        [](FileView& f) {
          f.h.version = 0;

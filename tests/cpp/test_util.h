@@ -110,14 +110,15 @@ inline Dataset clustered_dataset(uint64_t n, uint64_t dim, uint64_t seed = 7) {
   return {dim, ann_data::clustered_vectors(n, dim, 8, seed), make_ids(n)};
 }
 
-// A GraphBuilder over `data`, built on `n_jobs` threads (1: insert every node in order) and
-// saved to `index_path`; the vectors file and spill files live in `dir`.
+// A GraphBuilder over `data` writing rows of `kind`, built on `n_jobs` threads (1: insert every
+// node in order) and saved to `index_path`; the vectors file and spill files live in `dir`.
 inline void build_index_file(const TempDir& dir, const Dataset& data, const ghnsw::Params& params,
                              const std::string& index_path, int n_jobs = 1,
-                             ghnsw::BuildControl* control = nullptr) {
+                             ghnsw::BuildControl* control = nullptr, ghnsw::RowKind kind = {}) {
   const std::string vectors_path = dir.file("vectors.bin");
   write_vectors(vectors_path, data.vectors);
-  ghnsw::GraphBuilder builder(vectors_path, data.ids, data.dim, params, dir.file("spill"));
+  ghnsw::GraphBuilder builder(vectors_path, data.ids, data.dim, params, dir.file("spill"), nullptr,
+                              kind);
   if (n_jobs == 1 && control == nullptr) {
     for (uint64_t i = 0; i < data.n(); ++i) builder.insert(i);
   } else {

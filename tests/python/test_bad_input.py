@@ -296,8 +296,10 @@ CORRUPT_MAINS = [
     ("empty", lambda data: b"", re.compile(r"mmap: index file is empty: .*/col\.main")),
     ("215 bytes", lambda data: data[:215], "mmap index: file too small"),
     ("bad magic", lambda data: b"X" + data[1:], "mmap index: bad magic"),
-    ("version 2", lambda data: data[:8] + (2).to_bytes(4, "little") + data[12:],
+    ("version 3", lambda data: data[:8] + (3).to_bytes(4, "little") + data[12:],
      "mmap index: version mismatch"),
+    ("version 2 of float32 L2 rows", lambda data: data[:8] + (2).to_bytes(4, "little") + data[12:],
+     "mmap index: version 2 of version-1 rows"),
     ("cut in half", lambda data: data[: len(data) // 2], re.compile(r"mmap index: .* out of range")),
 ]
 

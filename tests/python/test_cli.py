@@ -30,6 +30,11 @@ def vectors(ids):
                      for i in ids]) if ids else np.empty((0, DIM), np.float32)
 
 
+def metadata_of(ids):
+    """Metadata per id, tied to its row: a copy that mixed two states would show it."""
+    return [{"x": float(row[0]), "batch": i.split("-")[0]} for i, row in zip(ids, vectors(ids))]
+
+
 @pytest.fixture
 def small(workdir):
     """A collection with a main of 200 rows (5 deleted) and a delta of 10."""
@@ -112,11 +117,11 @@ def test_a_path_that_is_no_collection_is_an_error(workdir, command):
 WRITER = textwrap.dedent("""
     import sys, numpy as np, quorvane
     sys.path.insert(0, sys.argv[2])
-    from test_cli import vectors
+    from test_cli import metadata_of, vectors
     with quorvane.Collection(sys.argv[1]) as col:
         for b in range(1, 1000):
             ids = [f"b{b}-{j}" for j in range(10)]
-            col.add(ids, vectors(ids))
+            col.add(ids, vectors(ids), metadata=metadata_of(ids))
             col.delete([f"b{b - 1}-0"])
             print(b, flush=True)
 """)
@@ -126,7 +131,7 @@ def test_backup_and_verify_while_a_writer_runs(workdir):
     source = str(workdir / "col")
     ids = [f"b0-{j}" for j in range(10)]
     with quorvane.Collection(source, dim=DIM) as col:
-        col.add(ids, vectors(ids))
+        col.add(ids, vectors(ids), metadata=metadata_of(ids))
     writer = subprocess.Popen(
         [sys.executable, "-c", WRITER, source, os.path.dirname(__file__)],
         stdout=subprocess.PIPE, text=True)
@@ -149,7 +154,11 @@ def test_backup_and_verify_while_a_writer_runs(workdir):
                 added = {f"b{b}-{j}" for b in range(last + 1) for j in range(10)}
                 states = [added - {f"b{b}-0" for b in range(end)} for end in (last, last - 1)]
                 assert set(ids) in states
-                np.testing.assert_array_equal(col.get(ids), vectors(ids))
+                got = col.get(ids, include=["metadata"])
+                np.testing.assert_array_equal(got.vectors, vectors(ids))
+                assert got.metadata == metadata_of(ids)  # copied with the segments' state
+                assert col.search(vectors(ids[:1])[0], k=1, where={"batch": ids[0].split(
+                    "-")[0]}).ids.tolist() == ids[:1]
     finally:
         writer.kill()
         writer.wait()
@@ -163,3 +172,23 @@ def test_backup_refuses_an_existing_destination(small, workdir):
     (workdir / "taken").mkdir()
     out = run("backup", small, str(workdir / "taken"))
     assert out.returncode == 1 and "exists" in out.stderr
+
+
+def test_verify_checks_the_metadata_and_its_tie_to_the_rows(workdir):
+    import sqlite3
+    path = str(workdir / "md")
+    with quorvane.Collection(path, dim=DIM) as col:
+        col.add(["a", "b"], vectors(["a", "b"]), metadata=metadata_of(["a", "b"]))
+        col.delete(["b"])
+    assert run("verify", path).returncode == 0
+    db = sqlite3.connect(os.path.join(path, "metadata.sqlite"))
+    with db:
+        db.execute("INSERT INTO meta_rows VALUES (100, 'a', 0, NULL)")  # a second version
+        db.execute("INSERT INTO meta_rows VALUES (101, 'b', 0, NULL)")  # of a deleted row
+        db.execute("INSERT INTO meta_kv VALUES ('k', 0, 1, 999)")  # a field of no version
+    db.close()
+    out = run("verify", path)
+    assert out.returncode == 1
+    for problem in ("'a' has two current versions", "metadata of 'b', which is not alive",
+                    "1 fields of no version"):
+        assert problem in out.stdout, out.stdout

@@ -99,17 +99,24 @@ def test_import_without_ray_names_the_extra(case, tmp_path):
     assert "pip install 'quorvane[ray]'" in out.stdout
 
 
-@pytest.mark.parametrize("shards, ef, metric", [
-    (1, 16, "l2"),     # one shard: Collection's own answer, approximate or not
-    (3, 400, "l2"),    # ef beyond the rows: both exact
-    (3, 400, "cosine"),
+@pytest.mark.parametrize("shards, ef, metric, storage", [
+    (1, 16, "l2", "float32"),     # one shard: Collection's own answer, approximate or not
+    (3, 400, "l2", "float32"),    # ef beyond the rows: both exact
+    (3, 400, "cosine", "float32"),
+    (1, 16, "ip", "int8"),        # codes walked, float32 re-ranked, in every shard
+    (3, 400, "l2", "float16"),
 ])
-def test_merged_search_equals_one_collection(sharded, tmp_path, shards, ef, metric):
+def test_merged_search_equals_one_collection(sharded, tmp_path, shards, ef, metric, storage):
     ids, X = data(400)
     Q = data(25, seed=1)[1]
-    sc = sharded(shards=shards, dim=DIM, metric=metric)
+    sc = sharded(shards=shards, dim=DIM, metric=metric, storage=storage)
     sc.add(ids, X)
-    with quorvane.Collection(tmp_path / "one", dim=DIM, metric=metric) as one:
+    for shard in range(shards):
+        with quorvane.Collection(sc.shard_path(shard)) as one_shard:
+            assert one_shard.storage == storage
+    if storage != "float32":
+        assert sc.stats()["rerank_bytes_per_row"] == 4 * DIM
+    with quorvane.Collection(tmp_path / "one", dim=DIM, metric=metric, storage=storage) as one:
         one.add(ids, X)
         want = one.search(Q, 10, ef=ef)
         want_single = one.search(Q[3], 10, ef=ef)
@@ -496,3 +503,37 @@ def test_a_search_no_shard_is_asked_still_refuses_bad_queries(sharded):
     query[0] = 1e17
     with pytest.raises(ValueError, match="beyond"):
         sc.search(query, k=3, filter=[])
+
+
+def test_metadata_and_where_pass_to_every_shard(sharded):
+    sc = sharded(shards=3, dim=DIM)
+    ids, vecs = data(60, seed=4)
+    docs = [{"c": i % 4, "tags": ["odd"] if i % 2 else []} if i % 5 else None
+            for i in range(60)]
+    sc.add(ids, vecs, metadata=docs)
+    got = sc.get(ids[::-1], include=["metadata"])
+    assert np.array_equal(got.vectors, vecs[::-1]) and got.metadata == docs[::-1]
+    assert isinstance(sc.get(ids[:2]), np.ndarray)
+
+    def chosen(clause, **kwargs):
+        found = sc.search(np.zeros(DIM, dtype=np.float32), k=60, ef=60, where=clause, **kwargs)
+        return {i for i in found.ids if i is not None}
+
+    by_id = dict(zip(ids, docs))
+    assert chosen({"c": 1}) == {i for i, d in by_id.items() if d and d["c"] == 1}
+    assert chosen({"tags": {"$contains": "odd"}}, filter=ids[:10]) == {
+        i for i in ids[:10] if by_id[i] and by_id[i]["tags"]}
+    sc.upsert(ids[:3], vecs[:3], metadata=[{"c": 9}, None, {"c": 9}])
+    assert chosen({"c": 9}) == {ids[0], ids[2]}
+    sc.delete([ids[0]])
+    assert chosen({"c": 9}) == {ids[2]}
+    # one row in one shard: the others are emptied, their metadata with them
+    sc.replace_all([ids[5]], vecs[5:6], metadata=[{"c": 9}])
+    assert chosen({"c": {"$gte": 0}}) == {ids[5]}
+    sc.add([ids[2]], vecs[2:3])  # back without metadata
+    assert sc.get([ids[2]], include=["metadata"]).metadata == [None]
+    with pytest.raises(ValueError, match=r"where\['c'\]: unknown operator"):
+        sc.search(vecs[0], k=1, where={"c": {"$bad": 1}})
+    with pytest.raises(TypeError, match=r"metadata\[0\] must be a dict"):
+        sc.add(["z"], vecs[:1], metadata=[3])
+    assert "z" not in sc

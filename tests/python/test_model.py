@@ -35,7 +35,7 @@ def worker_process():
 VARIANTS = [
     ("in-process", 60, 30, ["searches answered", "searches refused"]),
     ("second-process", 25, 25, ["worker writes completed", "compactions beside a write"]),
-    ("faults", 40, 30, ["faults fired"]),
+    ("faults", 40, 30, ["faults fired", "database faults fired"]),
     ("interrupts", 25, 25, ["interrupts sent"]),
 ]
 

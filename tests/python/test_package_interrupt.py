@@ -15,6 +15,7 @@ import pytest
 
 import quorvane
 from conftest import names, rows
+from model import held_locks
 
 DIM = 8
 OLD, NEW = 3000, 2000
@@ -193,3 +194,54 @@ def test_an_interrupt_between_the_rows_and_the_build_leaves_no_pending_batch(wor
     col.optimize()
     col.add(["b"], np.ones((1, 4), np.float32))
     assert sorted(col.ids()) == ["a", "b"]
+
+
+# Each write, with how to tell from the collection whether it was made (n tells the attempts
+# apart, so that every attempt is a new write).
+SWEPT_WRITES = {
+    "add": (lambda col, n: col.add([f"n{n}"], np.full((1, DIM), n, np.float32)),
+            lambda col, n: f"n{n}" in col),
+    "upsert": (lambda col, n: col.upsert(["a0"], np.full((1, DIM), n + 1, np.float32)),
+               lambda col, n: col.get(["a0"])[0, 0] == n + 1),
+    "delete": (lambda col, n: col.delete([f"a{n + 1}"]), lambda col, n: f"a{n + 1}" not in col),
+}
+
+
+@pytest.mark.parametrize("operation", sorted(SWEPT_WRITES))
+def test_an_interrupt_at_any_point_of_the_call_releases_the_lock_and_tells_the_truth(workdir,
+                                                                                     operation):
+    # Python raises an interrupt where a function starts or a builtin returns; the profiler
+    # raises one at each such point of the package's code in turn, one per attempt. After each,
+    # the write lock must be free, and the write made exactly when the interrupt says so.
+    write, made = SWEPT_WRITES[operation]
+    path = str(workdir / "c")
+    col = quorvane.Collection(path, dim=DIM, M=4)
+    col.add(names("a", 200), rows(200, DIM))
+    n = 0
+    while True:
+        seen = [0]
+
+        def interrupt_at_point_n(frame, event, arg, n=n):
+            if event in ("call", "c_return") and f"{os.sep}quorvane{os.sep}" in \
+                    frame.f_code.co_filename:
+                seen[0] += 1
+                if seen[0] == n + 1:
+                    raise KeyboardInterrupt
+
+        sys.setprofile(interrupt_at_point_n)
+        try:
+            write(col, n)
+            interrupted = None
+        except KeyboardInterrupt as e:
+            interrupted = e
+        finally:
+            sys.setprofile(None)
+        held = held_locks(path)
+        assert not held, f"{operation}: {held} held after an interrupt at point {n}"
+        if interrupted is None:
+            assert made(col, n)
+            break
+        said = COMPLETED in getattr(interrupted, "__notes__", [])
+        assert made(col, n) == said, f"{operation}: interrupt at point {n}, note: {said}"
+        n += 1
+    assert n > 20  # the sweep went through the call

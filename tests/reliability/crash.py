@@ -54,7 +54,10 @@ from vectors import vector_of, write_vectors_file  # noqa: E402
 import _quorvane  # noqa: E402
 
 DIM = 16
-ENGINE_ARGS = dict(delta_ratio=0.1, M=16, ef_construction=100, ef_search=64)
+# The row form of every engine of a run (QUORVANE_CRASH_STORAGE: float32 unless set), so that
+# the kills can cover each form's builds and installs; the children inherit it.
+ENGINE_ARGS = dict(delta_ratio=0.1, M=16, ef_construction=100, ef_search=64,
+                   storage=os.environ.get("QUORVANE_CRASH_STORAGE", "float32"))
 MAIN_ROWS, DELTA_ROWS = 1500, 200
 
 # Each operation: the template it starts from and what the child does once it is ready. `prepare`

@@ -11,7 +11,7 @@ import struct
 
 import numpy as np
 
-from index_layout import MAGIC, VERSION, IndexLayout, read_header
+from index_layout import MAGIC, VERSION, VERSION_ROWS, IndexLayout, read_header
 
 
 def _read(path):
@@ -22,7 +22,7 @@ def _read(path):
     if len(data) < 216:
         raise ValueError(f"{path}: {len(data)} bytes, shorter than a header")
     h = read_header(data)
-    if h["magic"] != MAGIC or h["version"] != VERSION:
+    if h["magic"] != MAGIC or h["version"] not in (VERSION, VERSION_ROWS):
         raise ValueError(f"{path}: bad magic or version")
     return data, h, IndexLayout(h)
 

@@ -8,15 +8,17 @@ from here and nowhere else. All values are little-endian; offsets are bytes from
 import struct
 
 MAGIC = b"GHNSWIDX"
-VERSION = 1
+VERSION = 1  # float32 rows under squared L2
+VERSION_ROWS = 2  # other row forms or metrics: row_form, metric and their blocks in the header
 
 # The 216-byte header at offset 0, in field order.
-HEADER = struct.Struct("<8sIIQiIiiii17Q32s")
+HEADER = struct.Struct("<8sIIQiIiiii17QBB6s3Q")
 FIELDS = (
     "magic version dim n M max_m0 max_level entry_point extra_param ef_search "
     "l0_off l0_bytes l0_stride l0_nbr_off l0_vec_off levels_off upper_base_off up_deg_off "
     "up_nbr_off upper_total deleted_off deleted_bytes extid_offsets_off extid_data_off "
-    "extid_data_bytes reserved_word deleted_count reserved"
+    "extid_data_bytes reserved_word deleted_count row_form metric reserved rerank_off "
+    "quantiser_off reserved_tail"
 ).split()
 assert HEADER.size == 216
 
@@ -41,7 +43,10 @@ class IndexLayout:
         return self.record(v) + self.h["l0_nbr_off"]
 
     def vector(self, v):
-        """Node v's dim float32 values."""
+        """Node v's dim float32 values: in its record, or for rows stored as codes among the
+        float32 rows kept for re-ranking."""
+        if self.h["version"] == VERSION_ROWS and self.h["rerank_off"]:
+            return self.h["rerank_off"] + 4 * self.h["dim"] * v
         return self.record(v) + self.h["l0_vec_off"]
 
     def level(self, v):

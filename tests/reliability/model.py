@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import fcntl
 import itertools
+import json
 import os
 from dataclasses import dataclass, field
 from typing import Any
@@ -25,6 +26,7 @@ from typing import Any
 import numpy as np
 
 import _quorvane
+import where_reference
 
 # Components beyond this magnitude are refused, in rows as in queries.
 MAX_ABS_COMPONENT = 1e16
@@ -49,14 +51,16 @@ def has_zero_row(rows: np.ndarray) -> bool:
 
 @dataclass
 class Model:
-    """What the collection must hold: `rows` maps each alive id to its stored float32 row."""
+    """What the collection must hold: `rows` maps each alive id to its stored float32 row, `docs`
+    each alive id to its metadata (None: none)."""
 
     metric: str
     dim: int | None = None
     rows: dict[str, np.ndarray] = field(default_factory=dict)
+    docs: dict[str, Any] = field(default_factory=dict)
 
     def copy(self) -> Model:
-        return Model(self.metric, self.dim, dict(self.rows))
+        return Model(self.metric, self.dim, dict(self.rows), dict(self.docs))
 
     def stored(self, vectors: np.ndarray) -> np.ndarray:
         vectors = np.asarray(vectors, dtype=np.float32)
@@ -67,14 +71,18 @@ class Model:
         if self.metric == "cosine":
             q = unit(query[None, :])[0]
             return np.float32(_quorvane.l2_sqr(q, row)) * np.float32(0.5)
+        if self.metric == "ip":
+            dot = _quorvane.dot(np.asarray(query, dtype=np.float32), row)
+            return np.float32(1.0) - np.float32(dot)
         return np.float32(_quorvane.l2_sqr(np.asarray(query, dtype=np.float32), row))
 
     def expect(self, op: str, ids: list[str] | None = None, vectors: np.ndarray | None = None,
-               shards: int | None = None) -> tuple[type[BaseException] | None, Model]:
+               shards: int | None = None, metadata: list[Any] | None = None
+               ) -> tuple[type[BaseException] | None, Model]:
         """The documented outcome of a write: (the exception it raises or None, the state after
         it). A write that raises leaves the state as it was. `shards` is the number of shards of a
         sharded collection (whose replace_all empties the shards it gives no rows, as one
-        collection's empties it whole)."""
+        collection's empties it whole). `metadata`: one dict or None per row, or None."""
         ids = list(ids or [])
         if op in ("compact", "optimize"):
             return None, self
@@ -84,6 +92,7 @@ class Model:
             after = self.copy()
             for i in ids:
                 after.rows.pop(i, None)
+                after.docs.pop(i, None)
             return None, after
         assert vectors is not None
         if len(set(ids)) != len(ids):
@@ -99,9 +108,10 @@ class Model:
         after = self.copy()
         after.dim = vectors.shape[1]
         if op == "replace_all":
-            after.rows = {}
-        for i, row in zip(ids, self.stored(vectors)):
+            after.rows, after.docs = {}, {}
+        for n, (i, row) in enumerate(zip(ids, self.stored(vectors))):
             after.rows[i] = row
+            after.docs[i] = None if metadata is None else metadata[n]
         return None, after
 
     def search_error(self, queries: np.ndarray, k: int, ef: int | None,
@@ -129,15 +139,48 @@ def needs_compaction(counts: dict[str, Any]) -> bool:
             or counts["delta"]["alive"] / alive >= COMPACTION_RATIO)
 
 
-def observe(handle: Any, pool: list[str]) -> dict[str, bytes]:
-    """The rows of the pool's ids that `handle` holds, as bytes (to compare with a model)."""
+def observe(handle: Any, pool: list[str]) -> dict[str, tuple[bytes, str]]:
+    """The rows of the pool's ids that `handle` holds, as bytes, with their metadata as JSON (to
+    compare with a model), read from one state."""
     alive = [i for i in pool if i in handle]
-    rows = handle.get(alive) if alive else np.empty((0, 0), dtype=np.float32)
-    return {i: rows[n].tobytes() for n, i in enumerate(alive)}
+    if not alive:
+        return {}
+    rows, docs = handle.get(alive, include=["metadata"])
+    return seen_rows(alive, rows, docs)
 
 
-def model_bytes(model: Model) -> dict[str, bytes]:
-    return {i: np.asarray(row, dtype=np.float32).tobytes() for i, row in model.rows.items()}
+def seen_rows(ids: list[str], rows: Any, docs: list[Any]) -> dict[str, tuple[bytes, str]]:
+    """Rows and metadata as `observe` gives them."""
+    return {i: (np.asarray(rows[n], dtype=np.float32).tobytes(), _doc_text(docs[n]))
+            for n, i in enumerate(ids)}
+
+
+def _doc_text(doc: Any) -> str:
+    if doc is not None:
+        doc = {k: list(v) if isinstance(v, tuple) else v for k, v in doc.items()}
+    return json.dumps(doc, sort_keys=True)
+
+
+def model_bytes(model: Model) -> dict[str, tuple[bytes, str]]:
+    return {i: (np.asarray(row, dtype=np.float32).tobytes(), _doc_text(model.docs.get(i)))
+            for i, row in model.rows.items()}
+
+
+# Clauses every handle is checked with after each step.
+CHECKED_CLAUSES = ({"a": {"$gte": 0}}, {"tags": {"$contains": "x"}},
+                   {"$or": [{"b": {"$ne": "y"}}, {"a": {"$in": [True]}}]})
+
+
+def check_where(handle: Any, model: Model, clause: dict[str, Any], who: str) -> None:
+    """An exact search limited by `clause` returns exactly the alive rows Python's evaluation
+    of the clause selects on the model's metadata."""
+    want = {i for i in model.rows if where_reference.holds(model.docs.get(i), clause)}
+    n = max(len(model.rows), 1)
+    query = np.zeros(model.dim or 1, dtype=np.float32)
+    query[0] = 1  # a zero query is refused under cosine
+    found = handle.search(query, n, ef=n, where=clause)
+    got = {i for i in found.ids if i is not None}
+    assert got == want, f"{who}: where {clause} selects {sorted(got)}; the model {sorted(want)}"
 
 
 def describe_difference(seen: dict[str, bytes], model: Model) -> str:
@@ -182,6 +225,9 @@ def check_handle(handle: Any, model: Model, pool: list[str], who: str,
         assert handle.dim == model.dim, f"{who}: dim {handle.dim}, model {model.dim}"
         assert handle.metric == model.metric, \
             f"{who}: metric {handle.metric!r}, recorded {model.metric!r}"
+    if model.dim is not None:
+        for clause in CHECKED_CLAUSES:
+            check_where(handle, model, clause, who)
     if model.rows:
         query = next(iter(model.rows.values())) * (3 if model.metric == "l2" else 1)
         check_search(handle, model, query[None, :], k=len(model.rows) + 1,

@@ -17,7 +17,8 @@ with its shrunk sequence on stderr, the run goes on, and the exit code is 1 when
   * a write made while the worker process compacts ends as the model says, and the compaction
     changes no row;
   * after every step, every open handle (and the worker's, after each of its writes) agrees
-    with the model: len, `in`, get, stats, needs_compaction and an exact search.
+    with the model: len, `in`, get (rows and metadata), stats, needs_compaction, an exact search
+    and exact searches limited by where-clauses (checked against Python's evaluation).
 """
 
 from __future__ import annotations
@@ -29,6 +30,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -51,10 +53,12 @@ from hypothesis.stateful import (
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import model as reference  # noqa: E402
+import where_reference  # noqa: E402
 from model import MAX_INT32, WRITES, Model  # noqa: E402
 
 import _quorvane  # noqa: E402
 from quorvane import Collection  # noqa: E402
+from quorvane._backup import writer_locks  # noqa: E402
 
 POOL = [f"r{i}" for i in range(10)]
 FAULT_KINDS = ("nospace", "eio", "short")
@@ -102,10 +106,10 @@ class Worker:
         return self.answer()
 
     def write(self, op: str, ids: list[str], vectors: np.ndarray | None,
-              interrupt_after: float | None) -> dict[str, Any]:
+              metadata: list[Any] | None, interrupt_after: float | None) -> dict[str, Any]:
         self.send({"cmd": "write", "op": op, "ids": ids,
                    "vectors": None if vectors is None else vectors.tolist(),
-                   "dim": None if vectors is None else vectors.shape[1]})
+                   "dim": None if vectors is None else vectors.shape[1], "metadata": metadata})
         started = self.answer()
         assert started == {"started": True}, started
         if interrupt_after is not None:
@@ -173,45 +177,59 @@ class ModelMachine(RuleBasedStateMachine):
                                     max_size=n * self.dim), label="grid values")
         return np.array(values, dtype=np.float32).reshape(n, self.dim)
 
-    def draw_write(self, data: st.DataObject) -> tuple[str, list[str], np.ndarray | None]:
+    def draw_write(self, data: st.DataObject
+                   ) -> tuple[str, list[str], np.ndarray | None, list[Any] | None]:
+        """(op, ids, rows, metadata): metadata one dict or None per row, or None."""
         op = data.draw(st.sampled_from(WRITES), label="op")
         if op in ("compact", "optimize"):
-            return op, [], None
+            return op, [], None, None
         if op == "delete":
             ids = data.draw(st.lists(st.sampled_from(POOL), max_size=4), label="ids")
             if data.draw(st.integers(0, 4), label="keep absent ids") != 0:
                 ids = [i for i in ids if i in self.model.rows]
-            return op, ids, None
+            return op, ids, None, None
         ids = data.draw(st.lists(st.sampled_from(POOL), max_size=5, unique=True), label="ids")
         if ids and data.draw(st.integers(0, 9), label="repeat an id") == 0:
             ids.append(ids[0])
-        return op, ids, self.draw_rows(data, len(ids))
+        metadata = None
+        if data.draw(st.integers(0, 3), label="with metadata") != 0:
+            metadata = data.draw(st.lists(where_reference.document, min_size=len(ids),
+                                          max_size=len(ids)), label="metadata")
+        return op, ids, self.draw_rows(data, len(ids)), metadata
 
-    def call_write(self, handle: Any, op: str, ids: list[str], vectors: np.ndarray | None) -> None:
+    def call_write(self, handle: Any, op: str, ids: list[str], vectors: np.ndarray | None,
+                   metadata: list[Any] | None) -> None:
         if op in ("compact", "optimize"):
             getattr(handle, op)()
         elif op == "delete":
             handle.delete(ids)
         else:
-            getattr(handle, op)(ids, vectors)
+            getattr(handle, op)(ids, vectors, metadata=metadata)
 
     def check(self, name: str) -> None:
-        reference.check_handle(self.handles[name], self.model, POOL, name,
+        handle = self.handles[name]
+        reference.check_handle(handle, self.model, POOL, name,
                                shard_stats=self.shards is not None,
                                default_ef=self.default_ef[name] or 0)
+        engine = handle._reader() if self.shards is None else None
+        if engine is not None:  # the metadata's tie to the rows, as `quorvane verify` checks it
+            with writer_locks(self.path):
+                problems = handle._store.problems(engine)
+            assert not problems, f"{name}: {problems}"
 
     # --- rules ---------------------------------------------------------------------------------
 
-    @initialize(metric=st.sampled_from(["l2", "cosine"]), dim=st.integers(4, 8),
+    @initialize(metric=st.sampled_from(["l2", "cosine", "ip"]), dim=st.integers(4, 8),
                 give_dim=st.booleans(), M=st.sampled_from([4, 16]),
-                ef_construction=st.sampled_from([8, 64]), ef_search=st.sampled_from([2, 64]))
+                ef_construction=st.sampled_from([8, 64]), ef_search=st.sampled_from([2, 64]),
+                storage=st.sampled_from(["float32", "float16", "int8"]))
     def create(self, metric: str, dim: int, give_dim: bool, M: int, ef_construction: int,
-               ef_search: int) -> None:
+               ef_search: int, storage: str) -> None:
         give_dim = give_dim or self.shards is not None
         self.dim, self.created_ef = dim, ef_search
         # What a second process of the same service is given before anything is recorded: a
         # handle given other build parameters than the record's is refused (see adopt()).
-        self.build = {"M": M, "ef_construction": ef_construction}
+        self.build = {"M": M, "ef_construction": ef_construction, "storage": storage}
         self.model = Model(metric, dim if give_dim else None)
         self.handles["primary"] = self.create_handle(dim if give_dim else None, metric, M,
                                                      ef_construction, ef_search)
@@ -226,10 +244,10 @@ class ModelMachine(RuleBasedStateMachine):
     @rule(data=st.data())
     def write(self, data: st.DataObject) -> None:
         name = self.pick(data, self.writers(), "handle")
-        op, ids, vectors = self.draw_write(data)
-        expected, after = self.model.expect(op, ids, vectors, self.shards)
+        op, ids, vectors, metadata = self.draw_write(data)
+        expected, after = self.model.expect(op, ids, vectors, self.shards, metadata)
         try:
-            self.call_write(self.handles[name], op, ids, vectors)
+            self.call_write(self.handles[name], op, ids, vectors, metadata)
         except Exception as e:
             if expected is None or not isinstance(e, expected):
                 raise AssertionError(f"{name}.{op}({ids}) raised {type(e).__name__}: {e}; "
@@ -328,7 +346,7 @@ class CollectionMachine(ModelMachine):
 
     def create_handle(self, dim, metric, M, ef_construction, ef_search):
         return Collection(self.path, dim, metric, M=M, ef_construction=ef_construction,
-                          ef_search=ef_search)
+                          ef_search=ef_search, storage=self.build["storage"])
 
     def open_handle(self, metric, ef_search):
         # A handle given the metric is given the creator's build parameters too: written through
@@ -370,9 +388,9 @@ class CollectionMachine(ModelMachine):
                                  delay: float) -> None:
         interrupt = interrupt and self.interrupts
         worker = self.the_worker()
-        op, ids, vectors = self.draw_write(data)
-        expected, after = self.model.expect(op, ids, vectors, self.shards)
-        reply = worker.write(op, ids, vectors, delay if interrupt else None)
+        op, ids, vectors, metadata = self.draw_write(data)
+        expected, after = self.model.expect(op, ids, vectors, self.shards, metadata)
+        reply = worker.write(op, ids, vectors, metadata, delay if interrupt else None)
         what = f"worker {op}({ids}){' interrupted' if interrupt else ''}"
         if reply["ok"]:
             assert expected is None, f"{what} succeeded; expected {expected.__name__}"
@@ -385,13 +403,34 @@ class CollectionMachine(ModelMachine):
                 FIGURES["interrupts: completed, reported"] += 1
             else:
                 FIGURES["interrupts: undone"] += 1
+                # Whether an interrupt lands before or after the write completes is a matter of
+                # timing, and the rules a sequence may take next depend on the state (a first write
+                # records the dim). Once the undone state is checked below, the write is made
+                # again, whole, so that the sequence goes on from one state whichever way the
+                # interrupt landed, and Hypothesis replays it alike.
+                self.check_worker_view(what)
+                redo = worker.write(op, ids, vectors, None)
+                what += ", made again"
+                if expected is None:
+                    assert redo["ok"], f"{what} raised {redo['type']}: {redo['message']}"
+                    self.model = after
+                else:
+                    assert not redo["ok"] and redo["type"] == expected.__name__, \
+                        f"{what}: {redo}; expected {expected.__name__}"
         else:
             assert expected is not None and reply["type"] == expected.__name__, \
                 (f"{what} raised {reply['type']}: {reply['message']}; expected "
                  f"{expected.__name__ if expected else 'success'}")
+        self.check_worker_view(what)
+
+    def check_worker_view(self, what: str) -> None:
+        """The worker's reads agree with the model: rows, len, stats and needs_compaction."""
+        worker = self.the_worker()
         view = worker.call({"cmd": "observe", "pool": POOL})
         assert view["ok"], f"the worker's reads after {what} raised {view}"
-        seen = {i: np.asarray(row, dtype=np.float32).tobytes() for i, row in view["rows"].items()}
+        alive = sorted(view["rows"])
+        seen = reference.seen_rows(alive, [view["rows"][i] for i in alive],
+                                   [view["metadata"][i] for i in alive])
         assert seen == reference.model_bytes(self.model), \
             f"after {what}, the worker's rows differ: {reference.describe_difference(seen, self.model)}"
         assert view["len"] == len(self.model.rows), f"after {what}: worker len {view['len']}"
@@ -437,12 +476,12 @@ class CollectionMachine(ModelMachine):
     @rule(data=st.data(), n=st.integers(1, 80), kind=st.sampled_from(FAULT_KINDS))
     def write_with_a_fault(self, data: st.DataObject, n: int, kind: str) -> None:
         name = self.pick(data, self.writers(), "handle")
-        op, ids, vectors = self.draw_write(data)
-        expected, after = self.model.expect(op, ids, vectors, self.shards)
+        op, ids, vectors, metadata = self.draw_write(data)
+        expected, after = self.model.expect(op, ids, vectors, self.shards, metadata)
         raised = None
         _quorvane._arm_fault(n, kind)
         try:
-            self.call_write(self.handles[name], op, ids, vectors)
+            self.call_write(self.handles[name], op, ids, vectors, metadata)
         except Exception as e:  # noqa: BLE001 - judged below
             raised = e
         finally:
@@ -452,7 +491,51 @@ class CollectionMachine(ModelMachine):
             self.settle(f"{what} (not fired)", expected, after, raised)
             return
         FIGURES["faults fired"] += 1
-        failed = f"{what} ({report['call']} {report['path']})"
+        self.judge_fault(name, f"{what} ({report['call']} {report['path']})", raised, expected,
+                         after)
+
+    @precondition(lambda self: self.faults and self.writers())
+    @rule(data=st.data(), statement=st.sampled_from(["INSERT", "UPDATE", "DELETE"]),
+          table=st.sampled_from(["meta_rows", "meta_kv", "meta_write", "meta_deleting"]))
+    def write_with_a_database_fault(self, data: st.DataObject, statement: str,
+                                    table: str) -> None:
+        """A write whose metadata store refuses every `statement` on `table` (SQLite's own
+        failure, through its authorizer): it raises (an OSError naming the database) and leaves
+        the state before or after, or needs no such statement and succeeds."""
+        name = self.pick(data, self.writers(), "handle")
+        op, ids, vectors, metadata = self.draw_write(data)
+        expected, after = self.model.expect(op, ids, vectors, self.shards, metadata)
+        handle = self.handles[name]
+        if not os.path.exists(os.path.join(self.path, "metadata.sqlite")) and metadata is None:
+            return  # no database yet and none to make: nothing SQLite could refuse
+        code = getattr(sqlite3, f"SQLITE_{statement}")
+
+        def authorize(action: int, target: str | None, *_: Any) -> int:
+            refused = action == code and target == table
+            return sqlite3.SQLITE_DENY if refused else sqlite3.SQLITE_OK
+
+        raised = None
+        try:
+            handle._store._writing().set_authorizer(authorize)
+            self.call_write(handle, op, ids, vectors, metadata)
+        except Exception as e:  # noqa: BLE001 - judged below
+            raised = e
+        finally:
+            handle._store._writing().set_authorizer(None)
+        what = f"{name}.{op}({ids}) with {statement} on {table} refused"
+        if raised is not None and not isinstance(raised, OSError):
+            assert expected is not None and isinstance(raised, expected), \
+                f"{what} raised {type(raised).__name__}: {raised}"
+            return
+        if raised is not None:
+            assert "metadata store" in str(raised), f"{what} raised {raised!r}"
+            FIGURES["database faults fired"] += 1
+        self.judge_fault(name, what, raised, expected, after)
+
+    def judge_fault(self, name: str, failed: str, raised: BaseException | None,
+                    expected: type[BaseException] | None, after: Model) -> None:
+        """A write that met a fault: it succeeded and left the state after it, or raised and
+        left the state before or after it (the model then takes that one)."""
         seen = reference.observe(self.handles[name], POOL)
         if raised is None:
             FIGURES["faults absorbed"] += 1
@@ -484,7 +567,8 @@ class ShardedMachine(ModelMachine):
         from quorvane.distributed import ShardedCollection
 
         return ShardedCollection(self.path, self.shards, dim, metric, M=M,
-                                 ef_construction=ef_construction, ef_search=ef_search)
+                                 ef_construction=ef_construction, ef_search=ef_search,
+                                 storage=self.build["storage"])
 
     def open_handle(self, metric, ef_search):
         from quorvane.distributed import ShardedCollection

@@ -2,10 +2,11 @@
 reads on command, one JSON object per line on stdin, one answer per line on stdout.
 
     {"cmd": "open", "path": P, "metric": M or null} -> {"ok": true}
-    {"cmd": "write", "op": OP, "ids": [...], "vectors": [[...]], "dim": D}
+    {"cmd": "write", "op": OP, "ids": [...], "vectors": [[...]], "dim": D, "metadata": [...]}
         -> {"started": true}, then {"ok": true} or {"ok": false, "type": T, "message": S,
            "notes": [...]}
     {"cmd": "observe", "pool": [...]}            -> {"ok": true, "len": N, "rows": {id: [...]},
+                                                    "metadata": {id: {...} or null},
                                                     "stats": {...}, "needs_compaction": B}
     {"cmd": "close"}                             -> {"ok": true}
 
@@ -37,13 +38,15 @@ def _write(col, request):
     args = []
     if op in ("add", "upsert", "replace_all", "delete"):
         args.append(request["ids"])
+    kwargs = {}
     if op in ("add", "upsert", "replace_all"):
         rows = np.asarray(request["vectors"], dtype=np.float32)
         args.append(rows.reshape(len(request["ids"]), request["dim"]))
+        kwargs["metadata"] = request.get("metadata")
     _answer({"started": True})
     try:
         _armed = True
-        getattr(col, op)(*args)
+        getattr(col, op)(*args, **kwargs)
         _armed = False
         return {"ok": True}
     except BaseException as e:  # noqa: BLE001 - every outcome is reported to the test
@@ -54,9 +57,10 @@ def _write(col, request):
 
 def _observe(col, pool):
     alive = [i for i in pool if i in col]
-    rows = col.get(alive) if alive else []
+    rows, docs = col.get(alive, include=["metadata"]) if alive else ([], [])
     return {"ok": True, "len": len(col), "rows": {i: rows[n].tolist() for n, i in enumerate(alive)},
-            "stats": col.stats(), "needs_compaction": col.needs_compaction}
+            "metadata": dict(zip(alive, docs)), "stats": col.stats(),
+            "needs_compaction": col.needs_compaction}
 
 
 def _answer(obj):
