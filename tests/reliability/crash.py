@@ -439,10 +439,12 @@ def prepare(args, ops):
             upserts = upsert_prefix_states(template, OPS[op][2])
         if OPS[op][1] == "compact-carry":
             prefixes = carry_states(template)
-        if OPS[op][1].startswith("compact-") and after != (prefixes or [before])[-1]:
-            # A compaction changes no row: it must leave what the writes meanwhile left.
-            raise RuntimeError(f"{op} left alone changed the rows: "
-                               f"{len(set(after) ^ set((prefixes or [before])[-1]))} differ")
+        if OPS[op][1].startswith("compact-"):
+            # A compaction changes no id's newest row: it leaves what the writes meanwhile left
+            # (one row per id, where an insert had given an id a second row).
+            want = dict(prefixes[-1]) if prefixes else dict(index_file.collection_rows(template))
+            if dict(index_file.collection_rows(trial.index_path)) != want:
+                raise RuntimeError(f"{op} left alone changed the rows")
         info[op] = dict(before=before, after=after, prefixes=prefixes, upserts=upserts,
                         calls=calls, seconds=seconds)
         info[op]["points"], info[op]["renames"] = kill_points(trial.trace)

@@ -231,6 +231,7 @@ class Sweep:
             trial, index_path = self.copy(op)
             e, call, _ = start(op, index_path)
             info["before"] = index_file.state_of(index_path)
+            newest_before = dict(index_file.collection_rows(index_path))  # by id, the delta's
             info["before_bytes"] = segment_bytes(trial)
             _quorvane._arm_fault(0, kind)
             try:
@@ -254,9 +255,10 @@ class Sweep:
             info["prefixes"] = crash.delete_prefix_states(template, OPS[op][2])
         if op in MEANWHILE:
             info["meanwhile"] = crash.carry_states(template)
+        want = dict(info["meanwhile"][-1]) if info["meanwhile"] else newest_before
         if OPS[op][1].startswith("compact-") and \
-                info["after"] != (info["meanwhile"] or [info["before"]])[-1]:
-            # A compaction changes no row: it must leave what the writes meanwhile left.
+                dict(index_file.collection_rows(index_path)) != want:
+            # A compaction changes no id's newest row: it leaves what the writes meanwhile left.
             raise RuntimeError(f"{op} left alone changed the rows")
         self.info[op] = info
         return info

@@ -446,13 +446,14 @@ class CollectionMachine(ModelMachine):
         model says, whenever it lands in the compaction, and the compaction changes no row."""
         worker = self.the_worker()
         name = self.pick(data, self.writers(), "handle")
-        op, ids, vectors = self.draw_write(data)
-        expected, after = self.model.expect(op, ids, vectors, self.shards)
-        worker.send({"cmd": "write", "op": "compact", "ids": [], "vectors": None, "dim": None})
+        op, ids, vectors, metadata = self.draw_write(data)
+        expected, after = self.model.expect(op, ids, vectors, self.shards, metadata)
+        worker.send({"cmd": "write", "op": "compact", "ids": [], "vectors": None, "dim": None,
+                     "metadata": None})
         assert worker.answer() == {"started": True}
         raised = None
         try:
-            self.call_write(self.handles[name], op, ids, vectors)
+            self.call_write(self.handles[name], op, ids, vectors, metadata)
         except Exception as e:  # noqa: BLE001 - judged below
             raised = e
         reply = worker.answer()
