@@ -15,8 +15,8 @@
 //
 // exact_distance(s) weigh float32 rows under the metric: the distances a build over float32
 // input rows takes, and every distance a search returns. distance(s) weigh stored rows: for
-// float32 rows these are the exact kernels themselves; float16 rows are decoded into float32
-// values (exactly, on every instruction set) and weighed by the same kernel, and int8 codes are
+// float32 rows these are the exact kernels themselves; float16 rows are weighed by the same
+// kernel on their float32 values (converted exactly, on every instruction set), and int8 codes are
 // weighed by the kernels of index/code_kernels.h against a query prepared in the codes' terms
 // (query - offset under L2; query * scale and dot(query, offset) under the inner product). Their
 // distances approximate the exact ones only as far as the codes approximate the rows. A segment
@@ -158,6 +158,18 @@ class RowCodec {
     }
     if (form_ == RowForm::kInt8) {
       code_distances(query, ids, count, row_of, out);
+      return;
+    }
+    if (metric_ == Metric::kL2) {  // float16 rows: converted as the L2 kernel reads them
+      constexpr std::size_t kChunk = 16;
+      const uint16_t* rows[kChunk];
+      for (std::size_t j = 0; j < count; j += kChunk) {
+        const std::size_t chunk = count - j < kChunk ? count - j : kChunk;
+        for (std::size_t t = 0; t < chunk; ++t) {
+          rows[t] = reinterpret_cast<const uint16_t*>(row_of(ids[j + t]));
+        }
+        half_l2_rows(floats(query), rows, chunk, dim_, out + j);
+      }
       return;
     }
     static constexpr uint32_t kSlots[kDecodeRows] = {0, 1, 2, 3};

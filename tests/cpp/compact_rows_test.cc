@@ -65,6 +65,29 @@ TEST(Float16Test, EveryHalfConvertsExactlyAndBack) {
   }
 }
 
+TEST(Float16Test, RowDistancesAreTheFloat32KernelsOnTheConvertedRows) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> value(0.0f, 3.0f);
+  for (const std::size_t n : {1, 3, 4, 5, 8, 11, 12, 16, 17, 100, 384, 385}) {
+    std::vector<float> q(n);
+    for (float& x : q) x = value(rng);
+    constexpr std::size_t kRows = 7;  // four at once, then three alone
+    std::vector<std::vector<uint16_t>> halves(kRows, std::vector<uint16_t>(n));
+    const uint16_t* rows[kRows];
+    for (std::size_t j = 0; j < kRows; ++j) {
+      for (uint16_t& h : halves[j]) h = ghnsw::to_half(value(rng));
+      rows[j] = halves[j].data();
+    }
+    float out[kRows];
+    ghnsw::half_l2_rows(q.data(), rows, kRows, n, out);
+    for (std::size_t j = 0; j < kRows; ++j) {
+      std::vector<float> wide(n);
+      for (std::size_t d = 0; d < n; ++d) wide[d] = ghnsw::from_half(halves[j][d]);
+      ASSERT_EQ(bits(out[j]), bits(ghnsw::l2_sqr(q.data(), wide.data(), n))) << n << " " << j;
+    }
+  }
+}
+
 TEST(ScalarQuantiserTest, LearnsEachDimensionAndClampsOutsideIt) {
   // Dimension 0 spans -1..1, dimension 1 spans 100..300, dimension 2 is constant.
   const uint64_t n = 2001;
