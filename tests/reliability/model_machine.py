@@ -409,7 +409,7 @@ class CollectionMachine(ModelMachine):
                 # again, whole, so that the sequence goes on from one state whichever way the
                 # interrupt landed, and Hypothesis replays it alike.
                 self.check_worker_view(what)
-                redo = worker.write(op, ids, vectors, None)
+                redo = worker.write(op, ids, vectors, metadata, None)
                 what += ", made again"
                 if expected is None:
                     assert redo["ok"], f"{what} raised {redo['type']}: {redo['message']}"
