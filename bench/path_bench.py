@@ -5,7 +5,8 @@
 For each metric, on the data set (sentences-100k by default: real, unit-length embeddings):
 - build: quorvane `Collection.add` of every row with n_jobs 1 against hnswlib `add_items` on one
   thread (M 16, ef_construction 128), each in a child process of its own, timed, with the peak
-  resident memory the call added to the process (ru_maxrss after, less the resident size before);
+  resident memory the call added to the process (the peak is reset once the rows are loaded, and
+  read after the call, less the resident size before it);
 - one query per call: `Collection.search(q, k=10, ef=ef)` against `knn_query(q, k=10)` at each ef,
   libraries taking turns at every ef, best of N passes: queries/s and recall@10;
 - batch: all queries in one call on 2 threads (`n_jobs=2`, `num_threads=2`);
@@ -20,7 +21,6 @@ recall@10 0.95 and 0.99.
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -50,16 +50,22 @@ def unit(rows):
     return rows / np.linalg.norm(rows.astype(np.float64), axis=1, keepdims=True)
 
 
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def status_bytes(field):
+    """VmRSS or VmHWM (the peak since the last reset) of this process, in bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
 def child_build(library, metric, set_name, path, rows):
     """Runs in a child: builds one index, prints {"seconds", "peak_added"} as JSON."""
     ds = DATASETS[set_name]
     base = np.array(ds.base()[:rows])  # in memory before the measured call, for both libraries
-    before = rss_bytes()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak (VmHWM) to the resident size now
+    before = status_bytes("VmRSS")
     start = time.perf_counter()
     if library == "quorvane":
         import quorvane
@@ -76,8 +82,7 @@ def child_build(library, metric, set_name, path, rows):
         index.add_items(base, np.arange(len(base)), num_threads=1)
         index.save_index(path)
     seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(json.dumps({"seconds": seconds, "peak_added": peak - before}))
+    print(json.dumps({"seconds": seconds, "peak_added": status_bytes("VmHWM") - before}))
 
 
 def build(library, metric, ds, path, rows):

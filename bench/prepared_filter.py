@@ -136,6 +136,29 @@ def main():
     out = BENCH / "results" / "prepared_filter.md"
     out.write_text("\n".join(lines))
     print("\n".join(lines))
+    plot(table, out.with_suffix(".png"))
+
+
+def plot(table, path):
+    """Time per query of each way (bars, log scale), the unfiltered search as a line."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    unfiltered = float(table[0][3])
+    rows = table[1:]
+    fig, ax = plt.subplots(figsize=(7, 4))
+    labels = [f"{r[0]} allowed\n{r[2]}" for r in rows]
+    ax.bar(labels, [float(r[3]) for r in rows], color=["tab:orange" if r[2] == "id list"
+                                                        else "tab:blue" for r in rows])
+    ax.axhline(unfiltered, color="gray", linestyle="--", label=f"no filter ({unfiltered:.3f} ms)")
+    ax.set_yscale("log")
+    ax.set_ylabel("ms per query (one query per call)")
+    ax.set_title("Filtered search: a prepared Filter against an id list")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """HNSW ANN bindings"""
 
+import contextlib
 from collections.abc import Callable, Iterable
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
@@ -80,6 +81,10 @@ class VectorEngine:
         self, M: _Int = 16, ef_construction: _Int = 16, ef_search: _Int = 64, seed: _Int = 0
     ) -> None:
         """Rebuild the index and clean up segments."""
+    def compact(
+        self, install_guard: Callable[[], contextlib.AbstractContextManager[object]] | None = None
+    ) -> bool:
+        """Merge the delta and drop deleted rows while other writers go on; the writer lock is held only briefly, and install_guard() (a context manager) is held while the new main is installed. True when it was installed, False when the collection had no alive row or another writer replaced the main meanwhile"""
     def search(self, q: numpy.ndarray, k: _Int = 10, efs: _Int = 64) -> list[str]:
         """Search, and return external IDs"""
     def needs_rebuild(self) -> bool: ...

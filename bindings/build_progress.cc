@@ -97,9 +97,10 @@ py::object run_with_progress(const py::object& self, const std::string& op,
                              const py::object& callback, const py::args& args,
                              const py::kwargs& kwargs) {
   if (op != "finalize" && op != "rebuild_compact" && op != "optimize_graph" &&
-      op != "build_from_file") {
+      op != "build_from_file" && op != "compact") {
     throw py::value_error("run_with_progress: '" + op +
-                          "' is not finalize, rebuild_compact, optimize_graph or build_from_file");
+                          "' is not finalize, rebuild_compact, optimize_graph, build_from_file "
+                          "or compact");
   }
   if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
     throw py::type_error("run_with_progress: callback must be callable or None");

@@ -120,6 +120,34 @@ void rebuild_compact(VectorEngine& engine, uint64_t M, uint64_t ef_construction,
   run_build([&] { engine.rebuild_compact(params, ghnsw_mgr::kSpillBase); }, true);
 }
 
+// The guard compact() holds while it installs: `factory()`, a context manager, entered and then
+// exited once the install is done; none when `factory` is None. Called on the thread that runs
+// the build, which takes the GIL for it.
+VectorEngine::InstallGuard install_guard_of(const py::object& factory) {
+  if (factory.is_none()) return {};
+  return [factory]() -> std::shared_ptr<void> {
+    const py::gil_scoped_acquire gil;
+    auto entered = std::make_unique<py::object>(factory());
+    entered->attr("__enter__")();
+    return std::shared_ptr<void>(entered.release(), [](void* held) {
+      const py::gil_scoped_acquire gil;
+      const std::unique_ptr<py::object> manager(static_cast<py::object*>(held));
+      try {
+        manager->attr("__exit__")(py::none(), py::none(), py::none());
+      } catch (py::error_already_set& error) {
+        error.discard_as_unraisable("compact: leaving the install guard");
+      }
+    });
+  };
+}
+
+bool compact(VectorEngine& engine, const py::object& install_guard) {
+  const VectorEngine::InstallGuard guard = install_guard_of(install_guard);
+  bool installed = false;
+  run_build([&] { installed = engine.compact(guard); }, true);
+  return installed;
+}
+
 // Keeps the GIL, as it always has, unless it runs with progress.
 void optimize_graph(VectorEngine& engine) {
   run_build([&] { engine.optimize_graph(); }, false);
@@ -306,6 +334,11 @@ void register_engine(py::module_& m) {
            py::arg("ef_construction") = kCompactEfConstruction, py::arg("ef_search") = kEfSearch,
            py::arg("seed") = 0,
            "Rebuild the index and clean up segments.")
+      .def("compact", &compact, py::arg("install_guard") = py::none(),
+           "Merge the delta and drop deleted rows while other writers go on; the writer lock is "
+           "held only briefly, and install_guard() (a context manager) is held while the new "
+           "main is installed. True when it was installed, False when the collection had no "
+           "alive row or another writer replaced the main meanwhile")
       .def("search", &search, py::arg("q"), py::arg("k") = 10, py::arg("efs") = 64,
            "Search, and return external IDs")
       .def("needs_rebuild", &VectorEngine::needs_rebuild)

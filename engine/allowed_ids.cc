@@ -48,7 +48,7 @@ std::shared_ptr<const AdmittedRows> AllowedIds::admitted(
   drop_expired(kept_nodes_, &KeptNodes::segment);
   auto rows = std::make_shared<AdmittedRows>();
   rows->main = nodes_of(snapshot->main.index, hidden_main_rows(*snapshot));
-  rows->delta = nodes_of(snapshot->delta.index, nullptr);
+  rows->delta = nodes_of(snapshot->delta.index, hidden_delta_rows(*snapshot));
   rows->alive = alive_nodes(snapshot->main.index.get(), rows->main.get()) +
                 alive_nodes(snapshot->delta.index.get(), rows->delta.get());
   kept_rows_.push_back({snapshot, rows});

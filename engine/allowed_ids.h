@@ -9,8 +9,8 @@
 // the set was made are admitted. Deleted rows are not taken out of the kept nodes; the walk and
 // the exact scan test the deleted flags of every node they would return.
 //
-// Rows an interrupted upsert hides belong to one snapshot, so a main segment with hidden rows
-// gets nodes of its own for that snapshot alone.
+// Rows an interrupted upsert or compaction hides belong to one snapshot, so a segment with hidden
+// rows gets nodes of its own for that snapshot alone.
 //
 // Thread-safe: any number of threads may search with one AllowedIds at once. One mutex guards
 // the kept nodes; it is held while a snapshot's nodes are looked up or built (a reader that

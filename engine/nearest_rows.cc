@@ -66,9 +66,13 @@ const uint8_t* hidden_main_rows(const Snapshot& s) {
   return s.main_hidden.empty() ? nullptr : s.main_hidden.data();
 }
 
+const uint8_t* hidden_delta_rows(const Snapshot& s) {
+  return s.delta_hidden.empty() ? nullptr : s.delta_hidden.data();
+}
+
 SearchableSegments searchable_segments(const Snapshot& s) {
   return {SearchableSegment{s.main.index.get(), hidden_main_rows(s), nullptr},
-          SearchableSegment{s.delta.index.get(), nullptr, nullptr}};
+          SearchableSegment{s.delta.index.get(), hidden_delta_rows(s), nullptr}};
 }
 
 void nearest_rows(const SearchableSegments& segments, const float* query, int32_t k, int32_t ef,

@@ -2,7 +2,7 @@
 // VectorEngine::search, search_rows and search_rows_among.
 //
 // Which rows a search may return is said per segment: its alive rows, less those an interrupted
-// upsert hides (engine/snapshot.h) and, for a search among an allow-list, those outside the list.
+// upsert or compaction hides (engine/snapshot.h) and, for a search among an allow-list, those outside the list.
 // The graph walk (ghnsw::Index::search) passes through the others without holding them. A walk
 // can still hold fewer rows than the segment has to give: deletes and masks can leave rows that
 // no path from the entry point reaches within the beam. So a segment whose walk holds fewer than
@@ -36,8 +36,10 @@ using SearchableSegments = std::array<SearchableSegment, 2>;  // main, delta
 
 // One byte per main node, non-zero for the rows an interrupted upsert hides; or null.
 const uint8_t* hidden_main_rows(const Snapshot& s);
+// One byte per delta node, non-zero for the rows an interrupted compaction hides; or null.
+const uint8_t* hidden_delta_rows(const Snapshot& s);
 
-// The segments of `s` for a search over every row: main (without its hidden rows), delta.
+// The segments of `s` for a search over every row: main and delta, without their hidden rows.
 SearchableSegments searchable_segments(const Snapshot& s);
 
 // The candidates of every segment for `query`, sorted by distance only (std::sort: equal

@@ -81,6 +81,16 @@ bool still_names(const std::string& path, const LoadedSegment& segment) {
   return segment.index != nullptr ? now.same_file(segment.stamp) : now == segment.stamp;
 }
 
+// One byte per node of `segment`, set for the nodes of `ids`.
+std::vector<uint8_t> nodes_of(const ghnsw::Index& segment, const std::vector<std::string>& ids) {
+  std::vector<uint8_t> hidden(segment.n(), 0);
+  for (const std::string& id : ids) {
+    const auto it = segment.ext_to_node().find(id);
+    if (it != segment.ext_to_node().end()) hidden[it->second] = 1;
+  }
+  return hidden;
+}
+
 }  // namespace
 
 // Markers are not looked at here, only main and delta: by invariant 7 of engine/vector_engine.h,
@@ -145,6 +155,7 @@ std::shared_ptr<const Snapshot> load_snapshot(const CollectionFiles& files, int3
       continue;
     }
     const std::optional<InstallMarker> upsert = read_install_marker(files.upsert_marker);
+    const std::optional<InstallMarker> held = read_install_marker(files.held_delta_marker);
     if (!still_names(files.main, s.main)) {
       moving = &files.main;
       continue;
@@ -161,6 +172,10 @@ std::shared_ptr<const Snapshot> load_snapshot(const CollectionFiles& files, int3
       moving = &files.upsert_marker;
       continue;
     }
+    if (read_install_marker(files.held_delta_marker) != held) {
+      moving = &files.held_delta_marker;
+      continue;
+    }
 
     if (s.main.index != nullptr) {
       if (dim == 0) dim = s.main.index->dim();
@@ -169,14 +184,11 @@ std::shared_ptr<const Snapshot> load_snapshot(const CollectionFiles& files, int3
     if (s.delta.index != nullptr && dim != 0) require_dim(*s.delta.index, files.delta, dim);
     if (s.main.index != nullptr) require_metric(*s.main.index, files.main, metric);
     if (s.delta.index != nullptr) require_metric(*s.delta.index, files.delta, metric);
-    if (s.main.index != nullptr && s.delta.index != nullptr && upsert &&
-        upsert->names(s.delta.stamp)) {
-      const ghnsw::Index& main = *s.main.index;
-      s.main_hidden.assign(main.n(), 0);
-      for (const std::string& id : upsert->ids) {
-        const auto it = main.ext_to_node().find(id);
-        if (it != main.ext_to_node().end()) s.main_hidden[it->second] = 1;
+    if (s.main.index != nullptr && s.delta.index != nullptr) {
+      if (upsert && upsert->names(s.delta.stamp)) {
+        s.main_hidden = nodes_of(*s.main.index, upsert->ids);
       }
+      if (held && held->names(s.main.stamp)) s.delta_hidden = nodes_of(*s.delta.index, held->ids);
     }
     return snapshot;
   }

@@ -29,6 +29,7 @@ struct CollectionFiles {
   const std::string& delta;
   const std::string& stale_delta_marker;
   const std::string& upsert_marker;
+  const std::string& held_delta_marker;
   const std::string& destroying_marker;
 };
 
@@ -51,6 +52,9 @@ struct Snapshot {
   // Main nodes whose rows an upsert replaced with rows of this delta before it could flag them
   // (its marker names this delta); one byte per main node, or empty when there are none.
   std::vector<uint8_t> main_hidden;
+  // Delta nodes whose rows a compaction's main, installed beside this delta, already holds (its
+  // marker names this main); one byte per delta node, or empty when there are none.
+  std::vector<uint8_t> delta_hidden;
 
   bool empty() const { return main.index == nullptr && delta.index == nullptr; }
   // True while both paths still have the stamps recorded here (two stats, nothing else).

@@ -27,7 +27,9 @@ VectorEngine::VectorEngine(std::string index_path, uint64_t dim, float delta_rat
       lock_path_(index_path_ + ".lock"),
       stale_delta_marker_(index_path_ + ".delta.stale"),
       upsert_marker_(index_path_ + ".upsert.pending"),
+      held_delta_marker_(index_path_ + ".delta.held"),
       destroying_marker_(index_path_ + ".destroying"),
+      compact_lock_path_(index_path_ + ".compact.lock"),
       dim_(dim),
       params_(params),
       delta_ratio_(delta_ratio),
@@ -89,9 +91,10 @@ std::shared_ptr<const Snapshot> VectorEngine::reload() {
   return snapshot;
 }
 
-// Finishes the second step a marker records (invariants 4 to 6: a begun destroy, the delta an
-// installed main replaced, the main rows an installed upsert delta replaced) and removes markers
-// that name no installed file. Called under the lock.
+// Finishes the second step a marker records (invariants 4 to 6 and 10: a begun destroy, the delta
+// an installed main replaced, the main rows an installed upsert delta replaced, the delta rows an
+// installed compacted main holds) and removes markers that name no installed file. Called under
+// the lock.
 void VectorEngine::finish_interrupted_install() {
   if (regular_file_stamp(destroying_marker_).present) {
     remove_collection_files();
@@ -109,6 +112,12 @@ void VectorEngine::finish_interrupted_install() {
     main.persist(upsert->ids, nullptr);
   }
   fs::unlink(upsert_marker_);
+  if (const auto held = marker_naming(held_delta_marker_, regular_file_stamp(main_path_));
+      held && regular_file_stamp(delta_path_).present) {
+    ghnsw::Index delta(delta_path_, params_.ef_search);
+    delta.persist(held->ids, nullptr);
+  }
+  fs::unlink(held_delta_marker_);
 }
 
 // The delta that an installed main replaced goes for good before the marker that hides it; a
@@ -122,7 +131,8 @@ void VectorEngine::remove_stale_delta() {
 // The second half of a destroy, after its marker is durable (invariant 6). A failure throws with
 // the destroy marker in place, so that the collection stays gone and the next writer finishes.
 void VectorEngine::remove_collection_files() {
-  for (const std::string* path : {&main_path_, &delta_path_, &stale_delta_marker_, &upsert_marker_}) {
+  for (const std::string* path :
+       {&main_path_, &delta_path_, &stale_delta_marker_, &upsert_marker_, &held_delta_marker_}) {
     ghnsw::unlink_if_present(*path, "destroy: cannot remove");
   }
   ghnsw::fsync_parent_dir(main_path_);
@@ -160,6 +170,7 @@ void VectorEngine::destroy() {
   }
   ghnsw::fsync_parent_dir(destroying_marker_);
   remove_collection_files();
+  fs::unlink(compact_lock_path_);  // a compaction holding it finds the main gone and abandons
   fs::unlink(lock_path_);
 }
 

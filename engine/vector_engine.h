@@ -8,9 +8,13 @@
 //   P.delta        D  the delta segment: a complete index file taking inserts between rebuilds
 //   P.delta.stale  S  install marker: names the main that replaced the delta's rows
 //   P.upsert.pending  U  install marker: names the delta holding upserted rows, lists their ids
+//   P.delta.held   H  install marker: names the main a compaction installed beside the delta,
+//                     lists the delta's ids whose rows that main already holds
 //   P.destroying   X  destroy marker: present while a destroy runs, or after one was killed
 //   P.lock         L  the writer lock file (FileLock); created by the first writer, removed by
 //                     destroy
+//   P.compact.lock K  the compaction lock (FileLock): one compact() at a time; present while one
+//                     runs (it removes it before it lets it go) or after one was killed
 //   P.ingest.tmp.<pid>.<ns>   I  the rows of one engine object's pending ingest (a vectors file)
 //   temporaries    T  new segments (P.main.new, P.main.new.<pid>.<ns>, P.delta.new.<pid>.<ns>),
 //                     rows of rebuilds (P.*.tmp.<pid>.<ns>), markers being written, and the
@@ -25,8 +29,9 @@
 //      size or header differs from the one mapped.
 //   2. Every call that changes files (finalize, build_from_file, rebuild_compact, optimize_graph,
 //      delete_items, destroy) holds L for its whole run, and first finishes what a killed writer
-//      left (reload(): invariants 4 to 6). So one writer at a time changes M, D, S, U and X, and
-//      no marker of an earlier writer names a file a later writer installs or flags.
+//      left (reload(): invariants 4 to 6 and 10). compact() holds L for its two short steps
+//      (invariant 11). So one writer at a time changes M, D, S, U, H and X, and no marker of an
+//      earlier writer names a file a later writer installs or flags.
 //   3. A marker names a file by its whole FileStamp (device, inode, size, time), is complete and
 //      synced before it appears at its name, and appears before the file it names is renamed into
 //      place; it is removed only once the second step it records is durable. A marker naming a
@@ -36,24 +41,31 @@
 //   5. U naming the D in place: the main rows of U's ids count as deleted (D holds their newer
 //      rows). The next writer flags them in M, then unlinks U.
 //   6. X present: the collection is gone, whatever M and D remain; readers load nothing. The next
-//      writer unlinks M, D, S and U, syncs the directory, then unlinks X
+//      writer unlinks M, D, S, U and H, syncs the directory, then unlinks X
 //      (remove_collection_files).
-//   7. Readers take no lock. A reader loads M, D, S, U and X together and checks afterwards that
+//   7. Readers take no lock. A reader loads M, D, S, U, H and X together and checks afterwards that
 //      they stayed in place (load_snapshot); between loads it watches M and D alone (two stats
 //      per search). That suffices because no marker change alone changes how the files read: a
 //      marker appears naming a file not yet in place, and the rename that puts the file there
 //      changes M or D; S goes only after the D it hides is unlinked, U only after its ids are
-//      flagged in M, X only after M and D are gone.
+//      flagged in M, H only after its ids are flagged in D, X only after M and D are gone.
 //   8. An id has at most one alive row per segment. Its row in D is newer than its row in M, and
 //      the pending ingest's is newer than both; a rebuild keeps the newest row of each id.
 //   9. I belongs to one engine object; nothing else reads it. No reader ever loads a T. Each call
 //      removes its own T when it ends, also when it fails; a killed writer leaves its T and I on
 //      disk, where they stay unread.
+//  10. H naming the M in place: the delta rows of H's ids count as deleted (M holds the same rows).
+//      The next writer flags them in D, then unlinks H.
+//  11. compact() builds its T from a snapshot taken under L, without L, and installs it under L
+//      only when M is still the main of that snapshot; the rows that changed meanwhile are then
+//      carried over at their cost (engine/carry_over.h), so the state after the install reads
+//      as the state before it. Otherwise T is removed and nothing changes.
 //
 // States, as every reader reads them (a state with a marker reads as the state after it):
 //   none         no M, no D (or X present)
 //   main         M alone, or M + D + S naming M
-//   main+delta   M + D, or M + D + U naming D (U's ids hidden in M)
+//   main+delta   M + D, or M + D + U naming D (U's ids hidden in M), or M + D + H naming M (H's
+//                ids hidden in D)
 //   delta        D alone: only after M was removed from outside
 //
 // Transitions (the order of the file steps is the order that keeps 1 to 9 at every instant):
@@ -71,13 +83,20 @@
 //     or past delta_ratio, optimize main(+delta)    main          T from M, D and I -> M
 //   optimize_graph (rebuild due)    main(+delta)    main          T from M and D -> M
 //   rebuild_compact                 main(+delta)    main          T from M and D -> M
+//   compact (under K)               main(+delta)    main          under L: snapshot; without L:
+//                                                                 T from its rows; under L:
+//                                                                 abandon unless M is unchanged;
+//                                                                 flag in T what changed since;
+//     every delta row held by T                     main          T -> M (install_main, with S)
+//     else                                          main+delta    write H -> rename T onto M ->
+//                                                                 flag H's ids in D -> -H
 //   build_from_file                 any             main          T from the caller's file -> M;
 //                                                                 the caller's file is unlinked
 //   delete_items                    main(+delta)    same          flags in M and D, all or none
 //     M without alive rows          main+delta      main          rename D onto M
 //   destroy                         any             none          write X -> unlink M, D, S, U
 //                                                                 -> sync -> unlink X, then L
-//   reload (every writer, first)    with a marker   its reading   finish 4, 5 or 6
+//   reload (every writer, first)    with a marker   its reading   finish 4, 5, 6 or 10
 // "T -> M" is install_main: with a D present, write S naming T; rename T onto M and sync the
 // directory; with a D, then unlink D, sync, unlink S. A step that fails after the rename throws
 // with its marker in place (3), and the next writer finishes it.
@@ -112,6 +131,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -119,6 +139,7 @@
 #include <vector>
 
 #include "engine/allowed_ids.h"
+#include "engine/carry_over.h"
 #include "engine/file_stamp.h"
 #include "engine/ingest_writer.h"
 #include "engine/scratch_files.h"
@@ -208,6 +229,18 @@ class VectorEngine {
   void build_from_file(const std::string& vectors_path, const std::vector<std::string>& ids,
                        ghnsw::Params params, const std::string& spill_base);
 
+  // Called by compact() once its new main is built, before it takes the writer lock to install
+  // it; what it returns is held until the install is done (a caller's own write lock, say).
+  using InstallGuard = std::function<std::shared_ptr<void>()>;
+  // Merges the delta into a new main and drops deleted rows, as rebuild_compact does, while
+  // other writers go on (vector_engine_compact.cc, invariant 11): one compact() at a time (K),
+  // the build without the writer lock, which is taken only briefly before and to install. The
+  // rows written meanwhile are carried over. Returns whether a new main was installed: false when
+  // the snapshot held no main or no alive row, or when another writer replaced the main meanwhile
+  // (a rebuild, a replace, a destroy; the main it left is then itself new). Builds with the
+  // engine's own parameters; fails, throws and is cancelled as the other builds do.
+  bool compact(const InstallGuard& install_guard = {});
+
   // Drops the loaded segments and a pending ingest (its file is deleted). The next search loads
   // the segments again.
   void close() noexcept;
@@ -281,7 +314,8 @@ class VectorEngine {
 
   // Layout, snapshots and reload (vector_engine.cc).
   CollectionFiles files() const {
-    return {main_path_, delta_path_, stale_delta_marker_, upsert_marker_, destroying_marker_};
+    return {main_path_,     delta_path_,       stale_delta_marker_,
+            upsert_marker_, held_delta_marker_, destroying_marker_};
   }
   std::shared_ptr<const Snapshot> published() const;
   void publish(std::shared_ptr<const Snapshot> snapshot);
@@ -323,7 +357,20 @@ class VectorEngine {
   };
   void rebuild_main(const Snapshot& s, const ghnsw::Params& params, const RebuildFileNames& names,
                     bool include_pending, const IdSet& replaced);
+  // place_main(), then reload().
   void install_main(const std::string& new_main, ScratchFiles& scratch);
+  // The file steps of install_main: the new main in place, the delta it replaces removed.
+  void place_main(const std::string& new_main, ScratchFiles& scratch);
+  // Compaction (vector_engine_compact.cc): T built from `rows` of `s0`, mapped, and its install
+  // with the carry-over, under the lock.
+  struct CompactionBuild {
+    std::string path;
+    std::shared_ptr<ghnsw::Index> index;
+  };
+  CompactionBuild build_compacted(const Snapshot& s0, const NewestRows& rows,
+                                  ScratchFiles& scratch);
+  bool install_compacted(const Snapshot& s0, const NewestRows& rows, const CompactionBuild& build,
+                         ScratchFiles& scratch);
   // `segment` when a build with `params` that links `new_rows` after its rows may continue its
   // graph: its file's build record names the same M, ef_construction and seed
   // (engine/build_record.h), its rows are of the engine's form and metric, and continuing pays on
@@ -340,7 +387,9 @@ class VectorEngine {
   std::string lock_path_;
   std::string stale_delta_marker_;    // install markers, see engine/install_marker.h
   std::string upsert_marker_;
+  std::string held_delta_marker_;
   std::string destroying_marker_;
+  std::string compact_lock_path_;
   uint64_t dim_;
   ghnsw::Params params_;
   float delta_ratio_;

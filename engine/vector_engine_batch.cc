@@ -112,7 +112,7 @@ RowPlace alive_row(const ghnsw::Index* segment, const uint8_t* hidden, const std
 
 // The alive row of `id`, the delta's first: it holds the newer row.
 RowPlace newest_alive_row(const Snapshot& s, const std::string& id) {
-  const RowPlace row = alive_row(s.delta.index.get(), nullptr, id);
+  const RowPlace row = alive_row(s.delta.index.get(), hidden_delta_rows(s), id);
   return row.segment != nullptr ? row : alive_row(s.main.index.get(), hidden_main_rows(s), id);
 }
 
@@ -194,7 +194,7 @@ VectorEngine::Counts VectorEngine::counts() {
 
 VectorEngine::Counts VectorEngine::counts_of(const Snapshot& snapshot) const {
   return {count_rows(snapshot.main.index.get(), hidden_main_rows(snapshot), main_path_),
-          count_rows(snapshot.delta.index.get(), nullptr, delta_path_)};
+          count_rows(snapshot.delta.index.get(), hidden_delta_rows(snapshot), delta_path_)};
 }
 
 }  // namespace ghnsw_mgr

@@ -2,28 +2,38 @@
 // every segment it serves.
 //
 // Both answer from one snapshot, so an export taken while writers run is a state the collection
-// had. A main row counts as alive when it is not flagged, not hidden by an interrupted upsert,
-// and its id has no alive row in the delta (the delta's row is the newer one).
+// had. A row counts as alive when it is not flagged and not hidden by an interrupted upsert (main)
+// or compaction (delta); a main row also needs its id to have no alive row in the delta (the
+// delta's row is the newer one).
 
+#include "engine/nearest_rows.h"
 #include "engine/vector_engine.h"
 #include "index/index_verify.h"
 
 namespace ghnsw_mgr {
 namespace {
 
-bool alive_in(const ghnsw::Index* segment, const std::string& id) {
-  if (segment == nullptr) return false;
-  const auto it = segment->ext_to_node().find(id);
-  return it != segment->ext_to_node().end() && !segment->is_deleted(it->second);
-}
+// A segment as the export reads it: its index (or null) and its hidden rows (or null).
+struct Rows {
+  const ghnsw::Index* segment;
+  const uint8_t* hidden;
 
-void append_alive(const ghnsw::Index* segment, const uint8_t* hidden,
-                  const ghnsw::Index* newer, bool with_rows, uint64_t dim, AliveRows& out) {
+  bool alive(uint64_t v) const {
+    return !segment->is_deleted(v) && (hidden == nullptr || hidden[v] == 0);
+  }
+  bool alive(const std::string& id) const {
+    if (segment == nullptr) return false;
+    const auto it = segment->ext_to_node().find(id);
+    return it != segment->ext_to_node().end() && alive(it->second);
+  }
+};
+
+void append_alive(Rows rows, Rows newer, bool with_rows, uint64_t dim, AliveRows& out) {
+  const ghnsw::Index* segment = rows.segment;
   if (segment == nullptr) return;
   const std::vector<std::string>& ids = segment->external_ids();
   for (uint64_t v = 0; v < segment->n() && v < ids.size(); ++v) {
-    if (segment->is_deleted(v) || (hidden != nullptr && hidden[v] != 0)) continue;
-    if (alive_in(newer, ids[v])) continue;
+    if (!rows.alive(v) || newer.alive(ids[v])) continue;
     out.ids.push_back(ids[v]);
     if (with_rows) {
       out.rows.resize(out.rows.size() + dim);
@@ -36,12 +46,11 @@ void append_alive(const ghnsw::Index* segment, const uint8_t* hidden,
 
 AliveRows VectorEngine::alive_rows(bool with_rows) {
   const std::shared_ptr<const Snapshot> snapshot = current_snapshot();
-  const ghnsw::Index* main = snapshot->main.index.get();
-  const ghnsw::Index* delta = snapshot->delta.index.get();
+  const Rows main{snapshot->main.index.get(), hidden_main_rows(*snapshot)};
+  const Rows delta{snapshot->delta.index.get(), hidden_delta_rows(*snapshot)};
   AliveRows out;
-  const uint8_t* hidden = snapshot->main_hidden.empty() ? nullptr : snapshot->main_hidden.data();
-  append_alive(main, hidden, delta, with_rows, dim_, out);
-  append_alive(delta, nullptr, nullptr, with_rows, dim_, out);
+  append_alive(main, delta, with_rows, dim_, out);
+  append_alive(delta, Rows{nullptr, nullptr}, with_rows, dim_, out);
   return out;
 }
 

@@ -239,6 +239,11 @@ void VectorEngine::rebuild_main(const Snapshot& s, const ghnsw::Params& params,
 // Until the old delta is unlinked for good the marker must stay: a failure on the way leaves it
 // (the next writer finishes the install), and only a rename that did not happen removes it.
 void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scratch) {
+  place_main(new_main, scratch);
+  reload();
+}
+
+void VectorEngine::place_main(const std::string& new_main, ScratchFiles& scratch) {
   const bool had_delta = regular_file_stamp(delta_path_).present;
   if (had_delta) write_install_marker(scratch.add(stale_delta_marker_), new_main, {});
   rename_file(new_main, main_path_);
@@ -246,7 +251,6 @@ void VectorEngine::install_main(const std::string& new_main, ScratchFiles& scrat
   scratch.keep(stale_delta_marker_);
   ghnsw::fsync_parent_dir(main_path_);
   if (had_delta) remove_stale_delta();
-  reload();
 }
 
 const ghnsw::Index* VectorEngine::continuable(const LoadedSegment& segment,

@@ -15,8 +15,10 @@
 //
 // exact_distance(s) weigh float32 rows under the metric: the distances a build over float32
 // input rows takes, and every distance a search returns. distance(s) weigh stored rows: for
-// float32 rows these are the exact kernels themselves; the compact forms decode each row into
-// float32 values (exactly, on every instruction set) and apply the same kernel to them, so their
+// float32 rows these are the exact kernels themselves; float16 rows are weighed by the same
+// kernel on their float32 values (converted exactly, on every instruction set), and int8 codes are
+// weighed by the kernels of index/code_kernels.h against a query prepared in the codes' terms
+// (query - offset under L2; query * scale and dot(query, offset) under the inner product). Their
 // distances approximate the exact ones only as far as the codes approximate the rows. A segment
 // of a compact form keeps its float32 rows beside the codes, and a search re-ranks what its walk
 // on codes found with exact distances (stores_exact_rows() is false for those forms).
@@ -28,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "index/code_kernels.h"
 #include "index/distance.h"
 #include "index/float16.h"
 #include "index/index_file_header.h"
@@ -50,12 +53,14 @@ struct RowKind {
   bool plain() const { return form == RowForm::kFloat32 && metric == Metric::kL2; }
 };
 
-// A float32 query in the form distance() takes, and room for the rows a compact form decodes
-// (kDecodeRows rows of dim floats); both point into the query and the scratch given to
-// prepare(), and live as long as those.
+// A float32 query in the form distance() takes (dim floats: the query, or for int8 codes the
+// query in the codes' terms), with the constant an int8 inner product adds, and room for the
+// rows float16 decodes (kDecodeRows rows of dim floats); the pointers point into the query and
+// the scratch given to prepare(), and live as long as those.
 struct PreparedQuery {
   const void* data;
   float* room;
+  float bias = 0.0f;
 };
 
 class RowCodec {
@@ -108,19 +113,38 @@ class RowCodec {
   // Whether the stored rows are the float32 rows (else the segment keeps those for re-ranking).
   bool stores_exact_rows() const { return form_ == RowForm::kFloat32; }
 
-  // `query` (dim floats) as distance() takes it; `scratch` holds the room for decoded rows.
+  // `query` (dim floats) as distance() takes it; `scratch` holds what the prepared form needs
+  // beyond the query (room for decoded float16 rows, the query in int8 terms).
   PreparedQuery prepare(const float* query, std::vector<uint8_t>& scratch) const {
-    if (stores_exact_rows()) return {query, nullptr};
-    const std::size_t room = sizeof(float) * kDecodeRows * dim_;
-    if (scratch.size() < room) scratch.resize(room);
-    return {query, reinterpret_cast<float*>(scratch.data())};
+    switch (form_) {
+      case RowForm::kFloat32:
+        return {query, nullptr};
+      case RowForm::kFloat16: {
+        const std::size_t room = sizeof(float) * kDecodeRows * dim_;
+        if (scratch.size() < room) scratch.resize(room);
+        return {query, reinterpret_cast<float*>(scratch.data())};
+      }
+      case RowForm::kInt8: {
+        if (scratch.size() < sizeof(float) * dim_) scratch.resize(sizeof(float) * dim_);
+        float* const terms = reinterpret_cast<float*>(scratch.data());
+        const ScalarQuantiser& q = *quantiser_;
+        if (metric_ == Metric::kL2) {
+          for (uint64_t d = 0; d < dim_; ++d) terms[d] = query[d] - q.offset[d];
+          return {terms, nullptr};
+        }
+        for (uint64_t d = 0; d < dim_; ++d) terms[d] = query[d] * q.scale[d];
+        return {terms, nullptr, inner_product(query, q.offset.data(), dim_)};
+      }
+    }
+    __builtin_unreachable();
   }
 
   // The distance between a prepared query and one stored row.
   float distance(PreparedQuery query, const uint8_t* row) const {
-    if (stores_exact_rows()) return exact_distance(floats(query), as_floats(row));
-    decode(row, query.room);
-    return exact_distance(floats(query), query.room);
+    float out;
+    const uint32_t id = 0;
+    distances(query, &id, 1, [row](uint32_t) { return row; }, &out);
+    return out;
   }
   // out[j] = distance(query, row_of(ids[j])) for j < count, several rows at a time; row_of maps
   // an id to its stored row (const uint8_t*).
@@ -130,6 +154,22 @@ class RowCodec {
     if (stores_exact_rows()) {
       exact_distances(floats(query), ids, count,
                       [&row_of](uint32_t v) { return as_floats(row_of(v)); }, out);
+      return;
+    }
+    if (form_ == RowForm::kInt8) {
+      code_distances(query, ids, count, row_of, out);
+      return;
+    }
+    if (metric_ == Metric::kL2) {  // float16 rows: converted as the L2 kernel reads them
+      constexpr std::size_t kChunk = 16;
+      const uint16_t* rows[kChunk];
+      for (std::size_t j = 0; j < count; j += kChunk) {
+        const std::size_t chunk = count - j < kChunk ? count - j : kChunk;
+        for (std::size_t t = 0; t < chunk; ++t) {
+          rows[t] = reinterpret_cast<const uint16_t*>(row_of(ids[j + t]));
+        }
+        half_l2_rows(floats(query), rows, chunk, dim_, out + j);
+      }
       return;
     }
     static constexpr uint32_t kSlots[kDecodeRows] = {0, 1, 2, 3};
@@ -203,6 +243,25 @@ class RowCodec {
   }
 
  private:
+  template <typename RowOf>
+  void code_distances(PreparedQuery query, const uint32_t* ids, std::size_t count, RowOf row_of,
+                      float* out) const {
+    constexpr std::size_t kChunk = 16;
+    const int8_t* rows[kChunk];
+    const SimdLevel level = best_simd_level();
+    for (std::size_t j = 0; j < count; j += kChunk) {
+      const std::size_t chunk = count - j < kChunk ? count - j : kChunk;
+      for (std::size_t t = 0; t < chunk; ++t) {
+        rows[t] = reinterpret_cast<const int8_t*>(row_of(ids[j + t]));
+      }
+      if (metric_ == Metric::kL2) {
+        code_l2_rows(floats(query), quantiser_->scale.data(), rows, chunk, dim_, out + j, level);
+      } else {
+        code_dot_rows(floats(query), rows, chunk, dim_, out + j, level);
+        for (std::size_t t = 0; t < chunk; ++t) out[j + t] = 1.0f - (query.bias + out[j + t]);
+      }
+    }
+  }
   static const float* floats(PreparedQuery query) { return static_cast<const float*>(query.data); }
   static const float* as_floats(const uint8_t* row) { return reinterpret_cast<const float*>(row); }
 

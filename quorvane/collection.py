@@ -210,6 +210,7 @@ class Collection:
             self._record(int(dim))
 
         self._write_mutex = threading.Lock()
+        self._compact_mutex = threading.Lock()  # one compact() of this handle at a time
         self._calls = threading.local()  # per thread: whether the current call completed a write
         # Opened by the first write: reading needs no write access to the directory.
         self._lock_file: BinaryIO | None = None
@@ -353,14 +354,44 @@ class Collection:
         """Rebuild the graph from the alive rows, with the collection's own parameters, dropping
         deleted rows and merging recent additions. When every row is deleted, the segment files
         are removed: the collection stays, empty, with its dim and metric. `progress` and
-        `n_jobs` are as in add()."""
+        `n_jobs` are as in add().
+
+        Other writes, from this handle's threads or other processes, go on while the graph is
+        built: the new main segment is built from the rows as they were when compact() began,
+        and the write lock is taken only to install it, with what was added, replaced or deleted
+        meanwhile carried over. So a service can call compact() from a maintenance thread or
+        process whenever needs_compaction is true. One compaction runs at a time (the others
+        wait for it); one that finds the main segment replaced meanwhile (by replace_all, or a
+        merge of a handle with merge="auto") installs nothing, and says so in the log."""
         check_jobs(n_jobs, "compact")
         with self._writing() as engine:
-            if engine is not None and not _emptied(engine):
-                with _logged("compact", self._path, engine):
-                    self._build(
-                        engine, "rebuild_compact", "compact", progress, n_jobs, **self._params
-                    )
+            if engine is None or _emptied(engine):
+                return
+        self._calls.completed = False  # nothing written yet: the check above changed nothing
+        with self._compact_mutex:
+            self._check_open()
+            # An engine of its own: the handle's writer serves the writes that go on meanwhile.
+            compactor = self._engine()
+            main = os.path.join(self._path, _SEGMENTS[0])
+            before = _file_identity(main)
+            started = time.monotonic()
+            try:
+                installed = self._build(compactor, "compact", "compact", progress, n_jobs,
+                                        install_guard=self._write_lock)
+                self._calls.completed = installed
+                seconds = time.monotonic() - started
+                if installed:
+                    _log_rebuilt("compact", self._path, compactor, seconds)
+                else:
+                    _log.info("compact of %s: nothing installed (no alive row, or another "
+                              "writer replaced the main segment meanwhile) in %.2f s",
+                              self._path, seconds)
+            except KeyboardInterrupt as interrupt:
+                if _file_identity(main) != before:
+                    interrupt.add_note(_WRITE_COMPLETED)
+                raise
+            finally:
+                compactor.close()
 
     @_noting_completed_writes
     @file_errors_as_os_errors
@@ -664,15 +695,16 @@ class Collection:
         n_jobs: int,
         *args: Any,
         **kwargs: Any,
-    ) -> None:
+    ) -> Any:
         """Runs the engine's build `op` on n_jobs threads (all cores when n_jobs < 1), with a
-        progress bar when asked. The build runs on a worker thread while this one waits, so that
-        Ctrl-C cancels it within a fraction of a second; a cancelled build leaves the collection
-        as it was. A build that was saving already completes (see _writing)."""
+        progress bar when asked, and returns what it returns. The build runs on a worker thread
+        while this one waits, so that Ctrl-C cancels it within a fraction of a second; a
+        cancelled build leaves the collection as it was. A build that was saving already
+        completes (see _writing)."""
         engine.build_jobs = n_jobs if n_jobs >= 1 else os.cpu_count() or 1
         bar = Progress(0, f"quorvane {description}: build", progress)
         try:
-            engine.run_with_progress(op, bar.report if progress else None, *args, **kwargs)
+            return engine.run_with_progress(op, bar.report if progress else None, *args, **kwargs)
         finally:
             bar.close()
 
@@ -741,14 +773,8 @@ class Collection:
             raise ValueError(f"Collection at '{self._path}' is closed")
 
     @contextlib.contextmanager
-    def _writing(self, dim: int | None = None) -> Iterator[_quorvane.VectorEngine | None]:
-        """Holds the write lock (threads, then processes) and yields the writing engine, which
-        has just looked at the files again (the lock keeps what it sees valid); None while the
-        collection has no dimension. `dim` sets the dimension of a new collection.
-
-        A KeyboardInterrupt that finds the segment files changed (the engine's build cannot be
-        cancelled once it saves, and a delete cannot be at all) gets the note _WRITE_COMPLETED,
-        so that no interrupt hides a write that was made."""
+    def _write_lock(self) -> Iterator[None]:
+        """Holds the write lock: this handle's threads, then processes."""
         with self._write_mutex:
             self._check_open()
             if self._lock_file is None:
@@ -759,28 +785,40 @@ class Collection:
                 # Taken inside the try: an interrupt landing just after flock returns must still
                 # release it (unlocking a lock this descriptor does not hold is harmless).
                 fcntl.flock(lock_fd, fcntl.LOCK_EX)
-                if self._dim is None:
-                    self._refresh()
-                    if self._dim is None and dim is not None:
-                        self._record(dim)
-                if dim is not None and self._dim != dim:
-                    raise ValueError(f"Collection: rows have {dim} columns; dim is {self._dim}")
-                if self._dim is not None and self._writer is None:
-                    self._writer = self._engine()
-                self._store.settle(self._writer)  # what a writer that died or failed left
-                before = self._segments_state()
-                try:
-                    yield self._writer
-                except KeyboardInterrupt as interrupt:
-                    if self._segments_state() != before:
-                        interrupt.add_note(_WRITE_COMPLETED)
-                    raise
-                self._calls.completed = True  # an interrupt from here on gets the note
+                yield
             finally:
                 # The block's first call, on a descriptor fetched before: Python raises an
                 # interrupt only once a call has returned, so one landing here finds the lock
                 # released (before, it could land as fileno() returned and keep the lock held).
                 fcntl.flock(lock_fd, fcntl.LOCK_UN)
+
+    @contextlib.contextmanager
+    def _writing(self, dim: int | None = None) -> Iterator[_quorvane.VectorEngine | None]:
+        """Holds the write lock and yields the writing engine, which has just looked at the
+        files again (the lock keeps what it sees valid); None while the collection has no
+        dimension. `dim` sets the dimension of a new collection.
+
+        A KeyboardInterrupt that finds the segment files changed (the engine's build cannot be
+        cancelled once it saves, and a delete cannot be at all) gets the note _WRITE_COMPLETED,
+        so that no interrupt hides a write that was made."""
+        with self._write_lock():
+            if self._dim is None:
+                self._refresh()
+                if self._dim is None and dim is not None:
+                    self._record(dim)
+            if dim is not None and self._dim != dim:
+                raise ValueError(f"Collection: rows have {dim} columns; dim is {self._dim}")
+            if self._dim is not None and self._writer is None:
+                self._writer = self._engine()
+            self._store.settle(self._writer)  # what a writer that died or failed left
+            before = self._segments_state()
+            try:
+                yield self._writer
+            except KeyboardInterrupt as interrupt:
+                if self._segments_state() != before:
+                    interrupt.add_note(_WRITE_COMPLETED)
+                raise
+            self._calls.completed = True  # an interrupt from here on gets the note
 
     def _segments_state(self) -> tuple[list[tuple[int, int, int] | None], Any] | None:
         """The segment files' identities and row counts (read through the writing engine, made
@@ -983,11 +1021,11 @@ def _logged(
     yield
     seconds = time.monotonic() - started
     rebuilt = _file_identity(main) != before
-    if rebuilt or not only_merges:
-        if _log.isEnabledFor(logging.INFO):
-            alive = engine.counts()["main"]["alive"]
-            what = f"built a new main segment of {alive} rows" if rebuilt else "nothing to rebuild"
-            _log.info("%s of %s: %s in %.2f s", op, path, what, seconds)
+    if rebuilt:
+        _log_rebuilt(op, path, engine, seconds)
+        return
+    if not only_merges:
+        _log.info("%s of %s: nothing to rebuild in %.2f s", op, path, seconds)
         return
     if not _log.isEnabledFor(logging.DEBUG):
         return  # counting the rows costs a pass over every flag: only when it is shown
@@ -998,6 +1036,13 @@ def _logged(
             "or optimize() would merge them", op, path, counts["delta"]["alive"],
             round(_DELTA_SHARE * 100), counts["main"]["alive"],
         )
+
+
+def _log_rebuilt(op: str, path: str, engine: _quorvane.VectorEngine, seconds: float) -> None:
+    if _log.isEnabledFor(logging.INFO):
+        alive = engine.counts()["main"]["alive"]
+        _log.info("%s of %s: built a new main segment of %d rows in %.2f s", op, path, alive,
+                  seconds)
 
 
 def _file_identity(path: str) -> tuple[int, int] | None:

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "index/code_kernels.h"
 #include "index/float16.h"
 #include "index/scalar_quantiser.h"
 #include "tests/cpp/test_util.h"
@@ -60,6 +61,29 @@ TEST(Float16Test, EveryHalfConvertsExactlyAndBack) {
     // Infinities clamp on the way back; every finite half is its own nearest half.
     if (std::isfinite(scalar)) {
       ASSERT_EQ(ghnsw::to_half(scalar), h) << h;
+    }
+  }
+}
+
+TEST(Float16Test, RowDistancesAreTheFloat32KernelsOnTheConvertedRows) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> value(0.0f, 3.0f);
+  for (const std::size_t n : {1, 3, 4, 5, 8, 11, 12, 16, 17, 100, 384, 385}) {
+    std::vector<float> q(n);
+    for (float& x : q) x = value(rng);
+    constexpr std::size_t kRows = 7;  // four at once, then three alone
+    std::vector<std::vector<uint16_t>> halves(kRows, std::vector<uint16_t>(n));
+    const uint16_t* rows[kRows];
+    for (std::size_t j = 0; j < kRows; ++j) {
+      for (uint16_t& h : halves[j]) h = ghnsw::to_half(value(rng));
+      rows[j] = halves[j].data();
+    }
+    float out[kRows];
+    ghnsw::half_l2_rows(q.data(), rows, kRows, n, out);
+    for (std::size_t j = 0; j < kRows; ++j) {
+      std::vector<float> wide(n);
+      for (std::size_t d = 0; d < n; ++d) wide[d] = ghnsw::from_half(halves[j][d]);
+      ASSERT_EQ(bits(out[j]), bits(ghnsw::l2_sqr(q.data(), wide.data(), n))) << n << " " << j;
     }
   }
 }
@@ -125,6 +149,67 @@ TEST(ScalarQuantiserTest, DecodeIsOneProductAndOneSumPerValue) {
     for (uint64_t d = 0; d < dim; ++d) {
       const float product = q.scale[d] * static_cast<float>(codes[d]);
       ASSERT_EQ(bits(out[d]), bits(q.offset[d] + product)) << dim << " " << d;
+    }
+  }
+}
+
+// The int8 kernels' sum written out lane by lane: A and B over blocks of eight, A += B, a block
+// of four into A, (A0 + A1) + (A2 + A3), the tail in order.
+float lanes_sum(const std::vector<float>& terms) {
+  float a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= terms.size(); i += 8) {
+    for (int k = 0; k < 4; ++k) {
+      a[k] += terms[i + k];
+      b[k] += terms[i + 4 + k];
+    }
+  }
+  for (int k = 0; k < 4; ++k) a[k] += b[k];
+  if (i + 4 <= terms.size()) {
+    for (int k = 0; k < 4; ++k) a[k] += terms[i + k];
+    i += 4;
+  }
+  float s = (a[0] + a[1]) + (a[2] + a[3]);
+  for (; i < terms.size(); ++i) s += terms[i];
+  return s;
+}
+
+TEST(CodeKernelTest, EveryLevelSumsTheTermsInOneOrder) {
+  std::mt19937 rng(21);
+  std::normal_distribution<float> value(0.0f, 2.0f);
+  const std::vector<ghnsw::SimdLevel> levels =
+      ghnsw::best_simd_level() == ghnsw::SimdLevel::kAvx2
+          ? std::vector{ghnsw::SimdLevel::kSse, ghnsw::SimdLevel::kAvx2}
+          : std::vector{ghnsw::SimdLevel::kSse};
+  for (const std::size_t n : {1, 3, 4, 5, 8, 11, 12, 16, 17, 100, 384, 385}) {
+    std::vector<float> q(n), scale(n);
+    for (std::size_t d = 0; d < n; ++d) {
+      q[d] = value(rng);
+      scale[d] = std::fabs(value(rng)) / 64 + 1e-3f;
+    }
+    constexpr std::size_t kRows = 7;  // four at once, then three alone
+    std::vector<std::vector<int8_t>> codes(kRows, std::vector<int8_t>(n));
+    const int8_t* rows[kRows];
+    for (std::size_t j = 0; j < kRows; ++j) {
+      for (int8_t& c : codes[j]) c = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
+      rows[j] = codes[j].data();
+    }
+    for (const ghnsw::SimdLevel level : levels) {
+      float l2[kRows], dot[kRows];
+      ghnsw::code_l2_rows(q.data(), scale.data(), rows, kRows, n, l2, level);
+      ghnsw::code_dot_rows(q.data(), rows, kRows, n, dot, level);
+      for (std::size_t j = 0; j < kRows; ++j) {
+        std::vector<float> squares(n), products(n);
+        for (std::size_t d = 0; d < n; ++d) {
+          const auto c = static_cast<float>(codes[j][d]);
+          const float product = scale[d] * c;
+          const float t = q[d] - product;
+          squares[d] = t * t;
+          products[d] = q[d] * c;
+        }
+        ASSERT_EQ(bits(l2[j]), bits(lanes_sum(squares))) << n << " row " << j;
+        ASSERT_EQ(bits(dot[j]), bits(lanes_sum(products))) << n << " row " << j;
+      }
     }
   }
 }

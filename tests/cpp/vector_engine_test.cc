@@ -321,7 +321,7 @@ TEST(VectorEngineTest, ReaderFollowsFilesReplacedUnderneath) {
 // writer, under the lock, does that step and removes the marker. A marker naming a file that is
 // not in place means nothing and is removed.
 TEST(VectorEngineTest, LeftoverMarkersAreReadAsDoneAndFinishedByTheNextWriter) {
-  enum class Marker { kStaleDelta, kUpsert, kDestroying };
+  enum class Marker { kStaleDelta, kUpsert, kHeldDelta, kDestroying };
   struct Case {
     const char* name;
     Marker marker;
@@ -339,6 +339,10 @@ TEST(VectorEngineTest, LeftoverMarkersAreReadAsDoneAndFinishedByTheNextWriter) {
        {18, 2, 3}, {{3, 1}, {4, 1}, {5, 0}}},
       {"upsert marker of another delta", Marker::kUpsert, false, {20, 0, 3}, {20, 0, 3},
        {{3, 1}, {4, 1}, {5, 0}}},
+      {"compacted main installed, delta rows it holds not yet flagged", Marker::kHeldDelta, true,
+       {20, 0, 1}, {20, 0, 1}, {{3, 0}, {4, 0}, {20, 1}}},
+      {"held-delta marker of another main", Marker::kHeldDelta, false, {20, 0, 3}, {20, 0, 3},
+       {{3, 1}, {4, 1}, {20, 1}}},
       {"destroy begun", Marker::kDestroying, true, {0, 0, 0}, {0, 0, 0}, {{3, -1}, {20, -1}}},
   };
   for (const Case& c : cases) {
@@ -358,6 +362,11 @@ TEST(VectorEngineTest, LeftoverMarkersAreReadAsDoneAndFinishedByTheNextWriter) {
       case Marker::kUpsert:
         marker_path = col.path + ".upsert.pending";
         write_install_marker(marker_path, c.names_installed_file ? col.delta() : other_file,
+                             ids_of({3, 4}));
+        break;
+      case Marker::kHeldDelta:
+        marker_path = col.path + ".delta.held";
+        write_install_marker(marker_path, c.names_installed_file ? col.main() : other_file,
                              ids_of({3, 4}));
         break;
       case Marker::kDestroying:
@@ -592,6 +601,121 @@ TEST(VectorEngineTest, SpillFilesGoBesideTheCollection) {
   VectorEngine engine(dir.file("col"), kDim, kDeltaRatio, small_params());
   EXPECT_EQ(qvtest::error_of([&] { engine.rebuild_compact(small_params(), "elsewhere"); }),
             "rebuild_compact: spill base must be \"quorvanetmp\", not \"elsewhere\"");
+}
+
+}  // namespace
+}  // namespace ghnsw_mgr
+
+namespace ghnsw_mgr {
+namespace {
+
+// Every alive id, and whether one came twice (an id with two alive rows reads wrong).
+std::pair<std::set<std::string>, bool> alive_ids(VectorEngine& engine) {
+  const std::vector<std::string> ids = engine.alive_rows(false).ids;
+  const std::set<std::string> unique(ids.begin(), ids.end());
+  return {unique, unique.size() != ids.size()};
+}
+
+// compact() while other writers go on: `meanwhile` runs (through another engine, as another
+// process would) after the new main is built from the snapshot and before it is installed.
+// The collection must then read as `meanwhile` left it, with the rows it held carried over at
+// their cost: rows it added or replaced stay in the delta, the delta rows the new main holds are
+// flagged there, and the new main's rows that were deleted or replaced meanwhile are flagged.
+TEST(VectorEngineTest, CompactCarriesOverTheWritesMadeWhileItBuilt) {
+  using Step = std::function<void(VectorEngine&)>;
+  struct Case {
+    const char* name;
+    Step meanwhile;
+    bool installed;
+    VectorEngine::Counts counts;  // alive and deleted rows per segment (bytes not compared)
+    std::vector<std::pair<int, int>> id_versions;
+  };
+  const auto counts = [](uint64_t main_alive, uint64_t main_deleted, uint64_t delta_alive,
+                         uint64_t delta_deleted) {
+    VectorEngine::Counts c;
+    c.main = {main_alive, main_deleted, 0};
+    c.delta = {delta_alive, delta_deleted, 0};
+    return c;
+  };
+  // Before: main 0..19 (1 deleted), delta 20..24 (22 deleted) and a newer row of 5.
+  const std::vector<Case> cases = {
+      {"nothing changed", [](VectorEngine&) {}, true, counts(23, 0, 0, 0),
+       {{1, -1}, {5, 1}, {22, -1}, {24, 0}}},
+      // The insert continues the delta, flagged row 22 and all; the new main holds the 5 alive.
+      {"rows added", [](VectorEngine& e) { ingest(e, "insert", {30, 31}, 2); }, true,
+       counts(23, 0, 2, 6), {{5, 1}, {24, 0}, {30, 2}, {31, 2}}},
+      {"rows of the main and of the delta upserted",
+       [](VectorEngine& e) { ingest(e, "upsert", {3, 21}, 2); }, true, counts(21, 2, 2, 4),
+       {{3, 2}, {4, 0}, {21, 2}, {23, 0}}},
+      {"upserted with the same vector", [](VectorEngine& e) { ingest(e, "upsert", {6}, 0); },
+       true, counts(23, 0, 0, 0), {{6, 0}, {7, 0}}},
+      {"rows of the main and of the delta deleted",
+       [](VectorEngine& e) { e.delete_items(ids_of({7, 23})); }, true, counts(21, 2, 0, 0),
+       {{7, -1}, {23, -1}, {8, 0}, {24, 0}}},
+      {"deleted, then added again",
+       [](VectorEngine& e) {
+         e.delete_items(ids_of({9, 20}));
+         ingest(e, "insert", {9, 20}, 3);
+       },
+       true, counts(21, 2, 2, 4), {{9, 3}, {20, 3}, {10, 0}}},
+      {"main replaced by a build",
+       [](VectorEngine& e) { ingest(e, "build", range(100, 103), 4); }, false,
+       counts(3, 0, 0, 0), {{0, -1}, {101, 4}}},
+      {"main replaced by a rebuild",
+       [](VectorEngine& e) {
+         ingest(e, "insert", {40}, 2);
+         e.rebuild_compact(kEngineOwn, kSpillBase);
+       },
+       false, counts(24, 0, 0, 0), {{5, 1}, {40, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collection col;
+    ingest(col.engine, "build", range(0, 20), 0);
+    ingest(col.engine, "insert", {20, 21, 22, 23, 24}, 0);
+    ingest(col.engine, "upsert", {5}, 1);
+    col.engine.delete_items(ids_of({1, 22}));
+    VectorEngine other = col.other();
+    bool guarded = false;
+    const bool installed = col.engine.compact([&]() -> std::shared_ptr<void> {
+      c.meanwhile(other);
+      guarded = true;
+      return nullptr;
+    });
+    EXPECT_TRUE(guarded);
+    EXPECT_EQ(installed, c.installed);
+    VectorEngine reopened = col.other();
+    for (VectorEngine* engine : {&col.engine, &reopened}) {
+      const VectorEngine::Counts got = engine->counts();
+      EXPECT_EQ((Rows{got.main.alive, got.main.deleted, got.delta.alive}),
+                (Rows{c.counts.main.alive, c.counts.main.deleted, c.counts.delta.alive}));
+      EXPECT_EQ(got.delta.deleted, c.counts.delta.deleted);
+      const auto [ids, twice] = alive_ids(*engine);
+      EXPECT_FALSE(twice);
+      EXPECT_EQ(ids.size(), c.counts.main.alive + c.counts.delta.alive);
+      for (const auto& [id, version] : c.id_versions) {
+        EXPECT_EQ(versions(*engine, {id}), std::vector<int>{version}) << "id " << id;
+      }
+    }
+    std::set<std::string> expected = {"col.main", "col.lock"};
+    if (c.counts.delta.alive + c.counts.delta.deleted > 0) expected.insert("col.delta");
+    EXPECT_EQ(file_names(col.dir), expected);
+    // The compacting engine writes on: it flags rows in the files now in place.
+    const int alive = std::find_if(c.id_versions.begin(), c.id_versions.end(), [](auto pair) {
+                        return pair.second >= 0;
+                      })->first;
+    EXPECT_EQ(col.engine.delete_items(ids_of({alive})).count, 1u);
+    EXPECT_EQ(versions(reopened, {alive}), std::vector<int>{-1});
+  }
+}
+
+// A snapshot without an alive row gives nothing to build (the package destroys such a collection).
+TEST(VectorEngineTest, CompactionWithAnEmptySnapshotInstallsNothing) {
+  Collection col;
+  ingest(col.engine, "build", range(0, 3), 0);
+  col.engine.delete_items(ids_of({0, 1, 2}));
+  EXPECT_FALSE(col.engine.compact());
+  EXPECT_EQ(rows_in(col.engine), (Rows{0, 3, 0}));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ def worker_process():
 # (variant, sequences, steps at most, figures the run must have made grow)
 VARIANTS = [
     ("in-process", 60, 30, ["searches answered", "searches refused"]),
-    ("second-process", 25, 25, ["worker writes completed"]),
+    ("second-process", 25, 25, ["worker writes completed", "compactions beside a write"]),
     ("faults", 40, 30, ["faults fired", "database faults fired"]),
     ("interrupts", 25, 25, ["interrupts sent"]),
 ]

@@ -1,5 +1,6 @@
 """A bounded concurrency soak: three reader processes search one collection while two writer
-processes, competing for the writer lock, insert, upsert, delete, optimize and compact it. The
+processes, competing for the writer lock, insert, upsert, delete, optimize and compact it (also
+with the compaction that lets the other writer write while it builds). The
 checks are those of tests/reliability/soak.py (no reader raises, no deleted id comes back after
 its delete returned, a checking reader's answers each come from one state the collection had,
 the files hold exactly the acknowledged state). `make soak` runs it longer."""
@@ -25,6 +26,7 @@ def test_readers_and_competing_writers_agree_with_the_model(tmp_path):
     assert summary["problems"] == [], summary
     assert out.returncode == 0
     # The run did exercise every operation and the readers did search.
-    assert set(summary["ops"]) == {"insert", "upsert", "delete", "optimize", "compact"}
+    assert set(summary["ops"]) == {"insert", "upsert", "delete", "optimize", "compact",
+                                   "online_compact"}
     assert summary["searches"] > 1000
     assert summary["checked_answers"] > 100

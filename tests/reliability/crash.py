@@ -25,11 +25,15 @@ After each kill:
   * every leftover file is a recognised temporary name (ingest, ".new", ".tmp", spill files);
   * on the "doubled" template (ids with a row in each segment), a new rebuild_compact succeeds
     and leaves one row per id.
+A compaction ("compact", the engine's compact()) reads the same before and after; in
+"compact-carry" a second engine of the child writes (CARRY_WRITES) once the compaction has built
+its main and before it installs it, so the states after each of those writes are valid too.
 Prints one JSON summary line; exits 1 when a check fails.
 """
 
 import argparse
 import collections
+import contextlib
 import ctypes
 import fcntl
 import json
@@ -82,10 +86,22 @@ OPS = {
                                         [f"m{i}" for i in range(110, 115)] +
                                         [f"d{i}" for i in range(20, 25)] +
                                         [f"n{i}" for i in range(20)], {"optimize": True}),
+    "compact": ("mixed", "compact-new", [], {}),
+    "compact-doubled": ("doubled", "compact-new", [], {}),
+    "compact-carry": ("mixed", "compact-carry", [], {}),
 }
+# The writes of another writer while a compaction builds, each one step that may be made again
+# when it failed: new rows (through an upsert: an insert made twice would give its ids two rows),
+# newer rows of main and delta ids, and deletes of a main row and of a delta row.
+CARRY_WRITES = [
+    ("upsert", [f"c{i}" for i in range(10)], 0),
+    ("upsert", ["m30", "m31", "d12"], 1),
+    ("delete", ["m40"], 0),
+    ("delete", ["d14"], 0),
+]
 DOUBLED = [f"m{i}" for i in range(100, 110)]  # alive in the main and the delta of "doubled"
 
-TEMP_MARKS = (".ingest.tmp.", ".new", ".tmp", ".delta.stale", ".upsert.pending")
+TEMP_MARKS = (".ingest.tmp.", ".new", ".tmp", ".delta.stale", ".upsert.pending", ".delta.held")
 
 
 # --- templates ----------------------------------------------------------------------------------
@@ -117,6 +133,49 @@ def make_template(path, kind):
     os.remove(path + ".lock")
 
 
+def carry_write(e, step):
+    action, names, version = step
+    if action == "delete":
+        e.delete_items(names)
+        return
+    e.init(action)
+    for name in names:
+        e.ingest(name, vector_of(name, version, DIM))
+    e.finalize()
+
+
+def carry_guard(index_path, done=None):
+    """An install guard that makes CARRY_WRITES through an engine of its own, each step once (a
+    step listed in `done` is not made again), before the compaction installs."""
+    other = _quorvane.VectorEngine(index_path, dim=DIM, **ENGINE_ARGS)
+    done = [] if done is None else done
+
+    def guard():
+        for i, step in enumerate(CARRY_WRITES):
+            if i not in done:
+                carry_write(other, step)
+                done.append(i)
+        return contextlib.nullcontext()
+
+    return guard
+
+
+def carry_states(template_path):
+    """The states after each prefix of CARRY_WRITES, made on copies of the template."""
+    states = []
+    scratch = os.path.join(os.path.dirname(os.path.dirname(template_path)), "carry-states")
+    for k in range(1, len(CARRY_WRITES) + 1):
+        shutil.rmtree(scratch, ignore_errors=True)
+        shutil.copytree(os.path.dirname(template_path), scratch)
+        e = _quorvane.VectorEngine(os.path.join(scratch, "col"), dim=DIM, **ENGINE_ARGS)
+        for step in CARRY_WRITES[:k]:
+            carry_write(e, step)
+        e.close()
+        states.append(index_file.state_of(os.path.join(scratch, "col")))
+    shutil.rmtree(scratch, ignore_errors=True)
+    return states
+
+
 # --- child --------------------------------------------------------------------------------------
 
 
@@ -145,6 +204,11 @@ def run_child(args):
         call = lambda: e.build_from_file(vectors, names)  # noqa: E731
     elif action == "destroy":
         call = e.destroy
+    elif action == "compact-new":
+        call = e.compact
+    elif action == "compact-carry":
+        guard = carry_guard(args.index_path)
+        call = lambda: e.compact(install_guard=guard)  # noqa: E731
     sys.stdout.write("ready\n")
     sys.stdout.flush()
     began = time.monotonic()
@@ -273,7 +337,7 @@ def check_after_kill(op, trial, before, after, prefixes, upsert_mixes):
     elif state == after:
         kind = "after"
     elif state in prefixes:
-        kind = "delete-prefix"
+        kind = "delete-prefix" if OPS[op][1] == "delete" else "writes-meanwhile"
     elif state in upsert_mixes:
         kind = "upsert-deleted-without-new-rows"
         problems.append("upsert left the old rows deleted and the new rows missing")
@@ -324,7 +388,7 @@ def check_after_kill(op, trial, before, after, prefixes, upsert_mixes):
     except Exception as ex:
         problems.append(f"engine after the kill raised {type(ex).__name__}: {ex}")
     leftovers = [f for f in os.listdir(trial.dir)
-                 if f not in ("col.main", "col.delta", "col.lock", "input.vec")]
+                 if f not in ("col.main", "col.delta", "col.lock", "col.compact.lock", "input.vec")]
     unknown = [f for f in leftovers
                if not (f.startswith("quorvanetmp") or any(m in f for m in TEMP_MARKS))]
     if unknown:
@@ -373,6 +437,14 @@ def prepare(args, ops):
             prefixes = delete_prefix_states(template, OPS[op][2])
         if OPS[op][1] == "upsert":
             upserts = upsert_prefix_states(template, OPS[op][2])
+        if OPS[op][1] == "compact-carry":
+            prefixes = carry_states(template)
+        if OPS[op][1].startswith("compact-"):
+            # A compaction changes no id's newest row: it leaves what the writes meanwhile left
+            # (one row per id, where an insert had given an id a second row).
+            want = dict(prefixes[-1]) if prefixes else dict(index_file.collection_rows(template))
+            if dict(index_file.collection_rows(trial.index_path)) != want:
+                raise RuntimeError(f"{op} left alone changed the rows")
         info[op] = dict(before=before, after=after, prefixes=prefixes, upserts=upserts,
                         calls=calls, seconds=seconds)
         info[op]["points"], info[op]["renames"] = kill_points(trial.trace)

@@ -70,12 +70,15 @@ PREPARE = {
     "finalize-insert-continued": ("insert",),
     "rebuild_compact-continued": ("compact", "insert"),
 }
+# Operations whose call lets another writer write meanwhile: the states after each of its writes
+# are valid outcomes too (crash.CARRY_WRITES).
+MEANWHILE = ("compact-carry",)
 KINDS = ("nospace", "eio", "short")
 # Calls whose failure loses data unless it is reported.
 MUST_RAISE = {"write", "pwrite", "fsync", "fdatasync", "msync", "fallocate", "ftruncate", "rename"}
 TRANSFERS = ("read", "write", "pread", "pwrite")
 SEGMENTS = ("col.main", "col.delta")
-MARKERS = ("col.delta.stale", "col.upsert.pending", "col.destroying")
+MARKERS = ("col.delta.stale", "col.upsert.pending", "col.delta.held", "col.destroying")
 
 
 def start(op, index_path):
@@ -106,6 +109,11 @@ def start(op, index_path):
         return e, lambda: e.rebuild_compact(M=16, ef_construction=100), False
     if action == "optimize":
         return e, e.optimize_graph, False
+    if action == "compact-new":
+        return e, e.compact, False
+    if action == "compact-carry":
+        guard = crash.carry_guard(index_path, done=[])
+        return e, lambda: e.compact(install_guard=guard), False
     if action == "from_file":
         vectors = os.path.join(os.path.dirname(index_path), "input.vec")
 
@@ -223,6 +231,7 @@ class Sweep:
             trial, index_path = self.copy(op)
             e, call, _ = start(op, index_path)
             info["before"] = index_file.state_of(index_path)
+            newest_before = dict(index_file.collection_rows(index_path))  # by id, the delta's
             info["before_bytes"] = segment_bytes(trial)
             _quorvane._arm_fault(0, kind)
             try:
@@ -240,10 +249,17 @@ class Sweep:
                  if (name == "rename" and path.endswith(("/col.main", "/col.delta"))) or
                  (name == "fsync" and OPS[op][1] == "destroy" and path.endswith(".destroying"))),
                 None)
-        info["prefixes"] = []
+        info["prefixes"] = info["meanwhile"] = []
+        template = os.path.join(self.template(OPS[op][0]), "col")
         if OPS[op][1] == "delete":
-            template = os.path.join(self.template(OPS[op][0]), "col")
             info["prefixes"] = crash.delete_prefix_states(template, OPS[op][2])
+        if op in MEANWHILE:
+            info["meanwhile"] = crash.carry_states(template)
+        want = dict(info["meanwhile"][-1]) if info["meanwhile"] else newest_before
+        if OPS[op][1].startswith("compact-") and \
+                dict(index_file.collection_rows(index_path)) != want:
+            # A compaction changes no id's newest row: it leaves what the writes meanwhile left.
+            raise RuntimeError(f"{op} left alone changed the rows")
         self.info[op] = info
         return info
 
@@ -307,6 +323,8 @@ class Sweep:
             outcome = "before-flags"
             if OPS[op][1] != "delete" and OPS[op][0] not in INTERRUPTED:
                 problems.append(f"segment bytes changed after failed {failed}")
+        elif state in info["meanwhile"]:
+            outcome = "meanwhile"  # writes made while it built, then the failure
         elif state in info["prefixes"]:
             outcome = "delete-prefix"
             problems.append(f"a failed {failed} left some of the delete's flags set: {raised}")
@@ -325,13 +343,13 @@ class Sweep:
             fresh.close()
         except Exception as ex:  # noqa: BLE001
             problems.append(f"search after failed {failed} raised {type(ex).__name__}: {ex}")
-        allowed = {"col.main", "col.delta", "col.lock", "input.vec"}
+        allowed = {"col.main", "col.delta", "col.lock", "col.compact.lock", "input.vec"}
         if report["call"] == "unlink":
             allowed.add(os.path.basename(report["path"]))
         # A published install that failed before its end leaves its marker, which the next writer
-        # finishes (checked after the retry below).
+        # finishes (checked after the retry below); so may a write made meanwhile.
         left = sorted(set(os.listdir(trial)) - allowed - self.started -  # an earlier writer's
-                      (set(MARKERS) if outcome == "after" else set()))
+                      (set(MARKERS) if outcome in ("after", "meanwhile") else set()))
         if raised is not None and str(raised).startswith("ingest:"):
             left = [f for f in left if ".ingest.tmp." not in f]  # still pending, as designed
         if left:
@@ -386,7 +404,8 @@ def main():
                 problems += found
     summary = dict(seconds=round(time.monotonic() - began, 1),
                    trials=sum(r["before"] + r["after"] + r["absorbed"] + r["mix"] +
-                              r["delete-prefix"] + r["before-flags"] + r["no-fault"]
+                              r["delete-prefix"] + r["before-flags"] + r["no-fault"] +
+                              r["meanwhile"]
                               for r in results.values()),
                    injected=sum(sum(v for k, v in r.items() if k.endswith(":injected"))
                                 for r in results.values()),

@@ -83,7 +83,8 @@ def marker_naming(marker_path, installed_path):
 def collection_rows(index_path):
     """Alive rows of the main segment followed by those of the delta segment of a collection, as
     every engine reads them: a delta that an installed main replaced is skipped, main rows that
-    an installed upsert replaced count as deleted, and a collection being destroyed is empty."""
+    an installed upsert replaced count as deleted, so do delta rows that an installed compacted
+    main holds, and a collection being destroyed is empty."""
     main, delta = index_path + ".main", index_path + ".delta"
     rows = []
     if os.path.exists(index_path + ".destroying"):
@@ -92,7 +93,8 @@ def collection_rows(index_path):
         hidden = set(marker_naming(index_path + ".upsert.pending", delta) or [])
         rows.extend(row for row in alive_rows(main) if row[0] not in hidden)
     if os.path.isfile(delta) and marker_naming(index_path + ".delta.stale", main) is None:
-        rows.extend(alive_rows(delta))
+        held = set(marker_naming(index_path + ".delta.held", main) or [])
+        rows.extend(row for row in alive_rows(delta) if row[0] not in held)
     return rows
 
 

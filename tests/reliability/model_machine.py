@@ -14,6 +14,8 @@ with its shrunk sequence on stderr, the run goes on, and the exit code is 1 when
     saying it completed, and the state is the one after;
   * a write whose n-th file-system call fails either raises and leaves the state before or
     after it, or absorbs the fault and leaves the state after it;
+  * a write made while the worker process compacts ends as the model says, and the compaction
+    changes no row;
   * after every step, every open handle (and the worker's, after each of its writes) agrees
     with the model: len, `in`, get (rows and metadata), stats, needs_compaction, an exact search
     and exact searches limited by where-clauses (checked against Python's evaluation).
@@ -407,7 +409,7 @@ class CollectionMachine(ModelMachine):
                 # again, whole, so that the sequence goes on from one state whichever way the
                 # interrupt landed, and Hypothesis replays it alike.
                 self.check_worker_view(what)
-                redo = worker.write(op, ids, vectors, None)
+                redo = worker.write(op, ids, vectors, metadata, None)
                 what += ", made again"
                 if expected is None:
                     assert redo["ok"], f"{what} raised {redo['type']}: {redo['message']}"
@@ -437,6 +439,40 @@ class CollectionMachine(ModelMachine):
         assert view["needs_compaction"] == want, \
             f"after {what}: worker needs_compaction {view['needs_compaction']}, stats {view['stats']}"
 
+    @precondition(lambda self: self.second_process and self.writers())
+    @rule(data=st.data())
+    def compact_in_another_process_while_writing(self, data: st.DataObject) -> None:
+        """The worker compacts while a handle of this process writes: the write ends as the
+        model says, whenever it lands in the compaction, and the compaction changes no row."""
+        worker = self.the_worker()
+        name = self.pick(data, self.writers(), "handle")
+        op, ids, vectors, metadata = self.draw_write(data)
+        expected, after = self.model.expect(op, ids, vectors, self.shards, metadata)
+        worker.send({"cmd": "write", "op": "compact", "ids": [], "vectors": None, "dim": None,
+                     "metadata": None})
+        assert worker.answer() == {"started": True}
+        raised = None
+        try:
+            self.call_write(self.handles[name], op, ids, vectors, metadata)
+        except Exception as e:  # noqa: BLE001 - judged below
+            raised = e
+        reply = worker.answer()
+        what = f"{name}.{op}({ids}) beside the worker's compact()"
+        assert reply["ok"], f"{what}: the compaction raised {reply}"
+        self.settle(what, expected, after, raised)
+        FIGURES["compactions beside a write"] += 1
+
+    def settle(self, what: str, expected: type[Exception] | None, after: Model,
+               raised: Exception | None) -> None:
+        """Judges a write the model expected to raise `expected` (None: to succeed, leaving
+        `after`, which the model then takes)."""
+        if raised is None:
+            assert expected is None, f"{what} succeeded; expected {expected.__name__}"
+            self.model = after
+        else:
+            assert expected is not None and isinstance(raised, expected), \
+                f"{what} raised {type(raised).__name__}: {raised}"
+
     @precondition(lambda self: self.faults and self.writers())
     @rule(data=st.data(), n=st.integers(1, 80), kind=st.sampled_from(FAULT_KINDS))
     def write_with_a_fault(self, data: st.DataObject, n: int, kind: str) -> None:
@@ -453,12 +489,7 @@ class CollectionMachine(ModelMachine):
             report = _quorvane._disarm_fault()
         what = f"{name}.{op}({ids}) with {kind} at call {n}"
         if not report["fired"]:
-            if raised is None:
-                assert expected is None, f"{what} succeeded; expected {expected.__name__}"
-                self.model = after
-            else:
-                assert expected is not None and isinstance(raised, expected), \
-                    f"{what} (not fired) raised {type(raised).__name__}: {raised}"
+            self.settle(f"{what} (not fired)", expected, after, raised)
             return
         FIGURES["faults fired"] += 1
         self.judge_fault(name, f"{what} ({report['call']} {report['path']})", raised, expected,

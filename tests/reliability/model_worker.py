@@ -43,14 +43,19 @@ def _write(col, request):
         rows = np.asarray(request["vectors"], dtype=np.float32)
         args.append(rows.reshape(len(request["ids"]), request["dim"]))
         kwargs["metadata"] = request.get("metadata")
+    write = getattr(col, op)  # fetched before arming: the interrupt lands in the call or after it
     _answer({"started": True})
     try:
         _armed = True
-        getattr(col, op)(*args, **kwargs)
+        write(*args, **kwargs)
         _armed = False
         return {"ok": True}
     except BaseException as e:  # noqa: BLE001 - every outcome is reported to the test
         _armed = False
+        if isinstance(e, KeyboardInterrupt) and e.__traceback__.tb_next is None:
+            # Raised in this frame: Python runs the handler once a call has returned, so this
+            # interrupt came after the write returned, and is dropped as the docstring says.
+            return {"ok": True}
         return {"ok": False, "type": type(e).__name__, "message": str(e),
                 "notes": list(getattr(e, "__notes__", []))}
 

@@ -413,7 +413,7 @@ def state_key(state):
     return h.hexdigest()
 
 
-MARKERS = (".delta.stale", ".upsert.pending")
+MARKERS = (".delta.stale", ".upsert.pending", ".delta.held")
 
 
 def materialise(state, root):

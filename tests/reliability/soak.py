@@ -6,7 +6,8 @@
 Each writer owns the external ids it creates ("w<k>-<seq>", plus its share of the initial rows),
 so the writers' operations touch disjoint ids and commute: the expected final collection is the
 union of what each writer's acknowledged operations say, whatever order the lock gave them.
-Writers loop over insert, upsert, delete_items, optimize_graph and rebuild_compact, and log the
+Writers loop over insert, upsert, delete_items, optimize_graph, rebuild_compact and compact (whose
+build lets the other writers go on, their writes carried over), and log the
 monotonic times at which each call started and returned. Readers search continuously and record,
 per returned id, the latest start time of a search that returned it. Checking readers search with
 a beam as wide as the collection (exhaustive but for the rare row out of any beam's reach) and
@@ -81,7 +82,8 @@ def run_writer(args):
     next_seq = 0
     log = []
     deadline = now() + int(args.seconds * 1e9)
-    ops = ["insert"] * 30 + ["upsert"] * 20 + ["delete"] * 30 + ["optimize"] * 12 + ["compact"] * 8
+    ops = (["insert"] * 30 + ["upsert"] * 20 + ["delete"] * 30 + ["optimize"] * 12 +
+           ["compact"] * 8 + ["online_compact"] * 8)
     while now() < deadline:
         op = rng.choice(ops)
         entry = {"op": op, "start": now()}
@@ -111,6 +113,8 @@ def run_writer(args):
                 entry.update(ids=picked, count=count, not_found=not_found, missing=missing)
             elif op == "optimize":
                 engine.optimize_graph()
+            elif op == "online_compact":
+                entry["installed"] = engine.compact()
             else:
                 engine.rebuild_compact(M=8, ef_construction=16)
         except Exception as e:  # every writer failure is a finding; stop and report it
