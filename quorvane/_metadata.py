@@ -439,8 +439,12 @@ def _drop_rows(conn: sqlite3.Connection, condition: str, params: list[Any] | Non
 
 @contextlib.contextmanager
 def _transaction(conn: sqlite3.Connection) -> Iterator[None]:
-    conn.execute("BEGIN IMMEDIATE")
+    if conn.in_transaction:
+        # Left open by a write an interrupt stopped between its BEGIN and its end: nothing of it
+        # was committed, so the state before it stands.
+        conn.execute("ROLLBACK")
     try:
+        conn.execute("BEGIN IMMEDIATE")
         yield
     except BaseException:
         with contextlib.suppress(sqlite3.Error):

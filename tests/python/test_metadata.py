@@ -464,3 +464,14 @@ def test_threads_read_one_state_while_another_writes(tmp_path):
         for r in readers:
             r.join()
     assert problems == [], problems[:10]
+
+
+def test_a_transaction_an_interrupt_left_open_does_not_stop_the_next_write(workdir):
+    # An interrupt landing just after BEGIN returned leaves the writer's connection in a
+    # transaction; the next write rolls it back and goes on.
+    col = quorvane.Collection(workdir / "c", dim=4)
+    col.add(["a"], np.ones((1, 4), np.float32), metadata=[{"k": 1}])
+    conn = col._store._writing()
+    conn.execute("BEGIN IMMEDIATE")
+    col.add(["b"], np.full((1, 4), 2, np.float32), metadata=[{"k": 2}])
+    assert col.get(["a", "b"], include=["metadata"]).metadata == [{"k": 1}, {"k": 2}]
