@@ -1,5 +1,6 @@
 #include "index/float16.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <bit>
@@ -11,9 +12,12 @@
 namespace ghnsw {
 namespace {
 
+// F16C read from CPUID leaf 1 (ECX bit 29): not every compiler's __builtin_cpu_supports knows it.
 bool detect_f16c() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return __builtin_cpu_supports("avx2") && (ecx & bit_F16C) != 0;
 }
 const bool kHasF16c = detect_f16c();
 
