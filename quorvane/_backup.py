@@ -126,8 +126,10 @@ def writer_locks(directory: str) -> Iterator[None]:
             fcntl.flock(fd, fcntl.LOCK_EX)
         yield
     finally:
-        for fd in reversed(fds):
-            os.close(fd)
+        # One builtin call closes them all: Python raises a pending interrupt only where a
+        # builtin returns or a function starts, so none can land between two closes and leave a
+        # lock held, which would make every writer wait for ever.
+        list(map(os.close, reversed(fds)))
 
 
 def _open_state(directory: str) -> dict[str, int]:

@@ -16,6 +16,7 @@ import pytest
 import quorvane
 from conftest import names, rows
 from model import held_locks
+from quorvane._backup import backup
 
 DIM = 8
 OLD, NEW = 3000, 2000
@@ -207,35 +208,41 @@ SWEPT_WRITES = {
 }
 
 
+def interrupted_at_point(n, call):
+    """Runs call() with a KeyboardInterrupt raised at the (n+1)-th point where Python could raise
+    one in the package's code (where a function starts or a builtin returns); returns the
+    interrupt, or None when the call finished first."""
+    seen = [0]
+
+    def interrupt_at_point_n(frame, event, arg):
+        if event in ("call", "c_return") and f"{os.sep}quorvane{os.sep}" in \
+                frame.f_code.co_filename:
+            seen[0] += 1
+            if seen[0] == n + 1:
+                raise KeyboardInterrupt
+
+    sys.setprofile(interrupt_at_point_n)
+    try:
+        call()
+        return None
+    except KeyboardInterrupt as e:
+        return e
+    finally:
+        sys.setprofile(None)
+
+
 @pytest.mark.parametrize("operation", sorted(SWEPT_WRITES))
 def test_an_interrupt_at_any_point_of_the_call_releases_the_lock_and_tells_the_truth(workdir,
                                                                                      operation):
-    # Python raises an interrupt where a function starts or a builtin returns; the profiler
-    # raises one at each such point of the package's code in turn, one per attempt. After each,
-    # the write lock must be free, and the write made exactly when the interrupt says so.
+    # After an interrupt at each point of the call in turn, the write lock must be free, and the
+    # write made exactly when the interrupt says so.
     write, made = SWEPT_WRITES[operation]
     path = str(workdir / "c")
     col = quorvane.Collection(path, dim=DIM, M=4)
     col.add(names("a", 200), rows(200, DIM))
     n = 0
     while True:
-        seen = [0]
-
-        def interrupt_at_point_n(frame, event, arg, n=n):
-            if event in ("call", "c_return") and f"{os.sep}quorvane{os.sep}" in \
-                    frame.f_code.co_filename:
-                seen[0] += 1
-                if seen[0] == n + 1:
-                    raise KeyboardInterrupt
-
-        sys.setprofile(interrupt_at_point_n)
-        try:
-            write(col, n)
-            interrupted = None
-        except KeyboardInterrupt as e:
-            interrupted = e
-        finally:
-            sys.setprofile(None)
+        interrupted = interrupted_at_point(n, lambda: write(col, n))
         held = held_locks(path)
         assert not held, f"{operation}: {held} held after an interrupt at point {n}"
         if interrupted is None:
@@ -245,3 +252,23 @@ def test_an_interrupt_at_any_point_of_the_call_releases_the_lock_and_tells_the_t
         assert made(col, n) == said, f"{operation}: interrupt at point {n}, note: {said}"
         n += 1
     assert n > 20  # the sweep went through the call
+
+
+def test_an_interrupt_at_any_point_of_a_backup_leaves_no_lock_held(workdir):
+    # A backup holds every writer lock while it copies what changed; Ctrl-C at any point of it
+    # must leave them all free, or every writer of the collection waits for ever.
+    path = str(workdir / "c")
+    col = quorvane.Collection(path, dim=DIM, M=4)
+    col.add(names("a", 50), rows(50, DIM), metadata=[{"n": i} for i in range(50)])
+    n = 0
+    while True:
+        dest = str(workdir / f"backup{n}")
+        interrupted = interrupted_at_point(n, lambda: backup(path, dest))
+        held = held_locks(path)
+        assert not held, f"{held} held after an interrupt at point {n} of the backup"
+        if interrupted is None:
+            break
+        n += 1
+    assert n > 20
+    with quorvane.Collection(dest) as copy:
+        assert sorted(copy.ids()) == sorted(col.ids())
