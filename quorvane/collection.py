@@ -364,10 +364,15 @@ class Collection:
         wait for it); one that finds the main segment replaced meanwhile (by replace_all, or a
         merge of a handle with merge="auto") installs nothing, and says so in the log."""
         check_jobs(n_jobs, "compact")
-        with self._writing() as engine:
-            if engine is None or _emptied(engine):
+        # Under the write lock only to see whether every row is deleted: then the files go, and
+        # that is the write; otherwise nothing is written yet, and an interrupt before the build
+        # installs must not say that the compaction completed.
+        with self._writing(completes=False) as engine:
+            if engine is None:
                 return
-        self._calls.completed = False  # nothing written yet: the check above changed nothing
+            if _emptied(engine):
+                self._calls.completed = True
+                return
         with self._compact_mutex:
             self._check_open()
             # An engine of its own: the handle's writer serves the writes that go on meanwhile.
@@ -793,14 +798,17 @@ class Collection:
                 fcntl.flock(lock_fd, fcntl.LOCK_UN)
 
     @contextlib.contextmanager
-    def _writing(self, dim: int | None = None) -> Iterator[_quorvane.VectorEngine | None]:
+    def _writing(self, dim: int | None = None,
+                 completes: bool = True) -> Iterator[_quorvane.VectorEngine | None]:
         """Holds the write lock and yields the writing engine, which has just looked at the
         files again (the lock keeps what it sees valid); None while the collection has no
         dimension. `dim` sets the dimension of a new collection.
 
         A KeyboardInterrupt that finds the segment files changed (the engine's build cannot be
         cancelled once it saves, and a delete cannot be at all) gets the note _WRITE_COMPLETED,
-        so that no interrupt hides a write that was made."""
+        so that no interrupt hides a write that was made. Once the block returns, the call's
+        write counts as completed, unless `completes` is False (a block that may write nothing
+        then says itself whether it wrote)."""
         with self._write_lock():
             if self._dim is None:
                 self._refresh()
@@ -818,7 +826,8 @@ class Collection:
                 if self._segments_state() != before:
                     interrupt.add_note(_WRITE_COMPLETED)
                 raise
-            self._calls.completed = True  # an interrupt from here on gets the note
+            if completes:
+                self._calls.completed = True  # an interrupt from here on gets the note
 
     def _segments_state(self) -> tuple[list[tuple[int, int, int] | None], Any] | None:
         """The segment files' identities and row counts (read through the writing engine, made

@@ -197,14 +197,29 @@ def test_an_interrupt_between_the_rows_and_the_build_leaves_no_pending_batch(wor
     assert sorted(col.ids()) == ["a", "b"]
 
 
-# Each write, with how to tell from the collection whether it was made (n tells the attempts
-# apart, so that every attempt is a new write).
+def delta_rows(col):
+    return col.stats()["delta"]["alive"]
+
+
+def compact_after_an_add(col, n):
+    if not delta_rows(col):  # something to merge on every attempt, added before the sweep
+        col.add([f"c{n}"], np.full((1, DIM), n, np.float32))
+
+
+# Each write, with how to tell from the collection whether it was made, and what to do before it
+# outside the sweep (n tells the attempts apart, so that every attempt is a new write).
 SWEPT_WRITES = {
     "add": (lambda col, n: col.add([f"n{n}"], np.full((1, DIM), n, np.float32)),
-            lambda col, n: f"n{n}" in col),
+            lambda col, n: f"n{n}" in col, None),
     "upsert": (lambda col, n: col.upsert(["a0"], np.full((1, DIM), n + 1, np.float32)),
-               lambda col, n: col.get(["a0"])[0, 0] == n + 1),
-    "delete": (lambda col, n: col.delete([f"a{n + 1}"]), lambda col, n: f"a{n + 1}" not in col),
+               lambda col, n: col.get(["a0"])[0, 0] == n + 1, None),
+    "delete": (lambda col, n: col.delete([f"a{n + 1}"]), lambda col, n: f"a{n + 1}" not in col,
+               None),
+    "replace_all": (lambda col, n: col.replace_all(names("a", 200) + [f"r{n}"],
+                                                   rows(201, DIM, seed=n)),
+                    lambda col, n: f"r{n}" in col, None),
+    "compact": (lambda col, n: col.compact(), lambda col, n: not delta_rows(col),
+                compact_after_an_add),
 }
 
 
@@ -236,12 +251,14 @@ def test_an_interrupt_at_any_point_of_the_call_releases_the_lock_and_tells_the_t
                                                                                      operation):
     # After an interrupt at each point of the call in turn, the write lock must be free, and the
     # write made exactly when the interrupt says so.
-    write, made = SWEPT_WRITES[operation]
+    write, made, prepare = SWEPT_WRITES[operation]
     path = str(workdir / "c")
     col = quorvane.Collection(path, dim=DIM, M=4)
     col.add(names("a", 200), rows(200, DIM))
     n = 0
     while True:
+        if prepare:
+            prepare(col, n)
         interrupted = interrupted_at_point(n, lambda: write(col, n))
         held = held_locks(path)
         assert not held, f"{operation}: {held} held after an interrupt at point {n}"
