@@ -220,7 +220,23 @@ SWEPT_WRITES = {
                     lambda col, n: f"r{n}" in col, None),
     "compact": (lambda col, n: col.compact(), lambda col, n: not delta_rows(col),
                 compact_after_an_add),
+    # With metadata, "made" means the row and its metadata both, and never one without the other.
+    "add with metadata": (
+        lambda col, n: col.add([f"m{n}"], np.full((1, DIM), n, np.float32), metadata=[{"n": n}]),
+        lambda col, n: made_with_metadata(col, f"m{n}", {"n": n}), None),
+    "upsert with metadata": (
+        lambda col, n: col.upsert(["a1"], np.full((1, DIM), n + 1, np.float32),
+                                  metadata=[{"n": n}]),
+        lambda col, n: made_with_metadata(col, "a1", {"n": n}), None),
 }
+
+
+def made_with_metadata(col, row_id, doc):
+    if row_id not in col:
+        return False
+    found = col.get([row_id], include=["metadata"]).metadata[0]
+    assert found is None or found["n"] < doc["n"] or found == doc, (row_id, found, doc)
+    return found == doc
 
 
 def interrupted_at_point(n, call):
