@@ -6,16 +6,18 @@ On the first N + D rows of the data set (cosine, M 16, ef_construction 128, merg
 a. compact() of a main of N rows and a delta of D rows, the main built with n_jobs 1 and with
    n_jobs 2, compacted with the same n_jobs: a main built on two jobs is continued too, so both
    link only the delta's rows.
-b. add() of 10 rows into a delta of D rows, with n_jobs 1 and 2 (best of R, the two taking turns).
+b. add() of 10 rows into a delta of D rows, with n_jobs 1 and 2 (best of R, the two taking turns),
+   with the median CPU time of the process beside the wall clock.
 c. add() of 10 rows into a delta of D rows, right after one delta row was deleted, against the
    same add without the delete (best of R each, on fresh copies of the collection).
 
-Wall clock. Writes bench/results/write_paths.md.
+Wall clock unless said. Writes bench/results/write_paths.md.
 """
 
 import argparse
 import os
 import shutil
+import statistics
 import sys
 import tempfile
 import time
@@ -35,6 +37,14 @@ def timed(action):
     start = time.perf_counter()
     action()
     return time.perf_counter() - start
+
+
+def timed_with_cpu(action):
+    """Wall and CPU seconds (all the process's threads): on a shared machine the CPU time shows
+    what the call itself costs, the wall clock what it waited for too (a core, the disk)."""
+    cpu = time.process_time()
+    wall = timed(action)
+    return wall, time.process_time() - cpu
 
 
 def make(path, rows, main, delta, jobs):
@@ -85,17 +95,19 @@ def main():
     with quorvane.Collection(base) as col:  # compacted above: grow a delta again
         col.add([f"d{i}" for i in range(args.delta)],
                 rows[args.main:args.main + args.delta] * np.float32(1.5))
-    best = {1: float("inf"), 2: float("inf")}
+    times: dict[int, list[tuple[float, float]]] = {1: [], 2: []}
     with quorvane.Collection(base) as col:
         for _ in range(args.repeats):
             for jobs in (1, 2):
                 start = next(fresh)
                 ids = [f"s{i}" for i in range(start, start + 10)]
-                best[jobs] = min(best[jobs],
-                                 timed(lambda: col.add(ids, rows[start:start + 10], n_jobs=jobs)))
+                times[jobs].append(timed_with_cpu(
+                    lambda: col.add(ids, rows[start:start + 10], n_jobs=jobs)))
     report.append(f"\n## add() of 10 rows into a delta of about {args.delta:,} rows\n")
-    report.append(markdown_table(["n_jobs", "ms (best of %d)" % args.repeats],
-                                 [[j, f"{best[j] * 1e3:.1f}"] for j in (1, 2)]))
+    report.append(markdown_table(
+        ["n_jobs", "ms (best of %d)" % args.repeats, "CPU ms (median)"],
+        [[j, f"{min(w for w, _ in times[j]) * 1e3:.1f}",
+          f"{statistics.median(c for _, c in times[j]) * 1e3:.1f}"] for j in (1, 2)]))
 
     # c. the first add after deleting one delta row
     cases = {"without a delete": False, "after deleting one delta row": True}
