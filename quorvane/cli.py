@@ -58,16 +58,18 @@ def _info(col: Collection) -> dict[str, Any]:
     with open(os.path.join(col.path, "quorvane.json"), encoding="utf-8") as f:
         recorded = json.load(f)
     params = {name: recorded[name] for name in ("M", "ef_construction", "ef_search", "seed")}
-    expected = (
-        f"one-job M={params['M']} ef_construction={params['ef_construction']} "
-        f"seed={params['seed']}"
-    )
+    settings = f"M={params['M']} ef_construction={params['ef_construction']} seed={params['seed']}"
+    continued_graphs = (f"one-job {settings}", f"jobs {settings}")
     segments = {}
     for name in ("main", "delta"):
         file = os.path.join(col.path, f"vectors.{name}")
         present = os.path.exists(file)
         record = _build_record(file) if present else None
-        continues = present and record == expected and stats[name]["deleted"] == 0
+        # The engine continues a graph built with these settings (on one job or several) while
+        # the main holds every row alive, and the delta at least half of its rows.
+        alive, deleted = stats[name]["alive"], stats[name]["deleted"]
+        kept = deleted == 0 if name == "main" else alive >= deleted
+        continues = present and record in continued_graphs and kept
         segments[name] = {
             **stats[name],
             "present": present,
@@ -78,6 +80,7 @@ def _info(col: Collection) -> dict[str, Any]:
         "path": col.path,
         "dim": col.dim,
         "metric": col.metric,
+        "storage": recorded.get("storage", "float32"),  # records older than the compact forms
         "parameters": params,
         "alive": stats["alive"],
         "deleted": stats["deleted"],
@@ -91,6 +94,7 @@ def _print_info(info: dict[str, Any]) -> None:
     print(f"collection   {info['path']}")
     print(f"dim          {info['dim']}")
     print(f"metric       {info['metric']}")
+    print(f"storage      {info['storage']}")
     print(f"parameters   {params}")
     print(f"rows         {info['alive']} alive, {info['deleted']} deleted, {_size(info['bytes'])}")
     for name, segment in info["segments"].items():
@@ -98,11 +102,11 @@ def _print_info(info: dict[str, Any]) -> None:
             print(f"{name:<12} none")
             continue
         if segment["next_build_continues"]:
-            plan = "the next one-job build continues its graph"
+            plan = "the next build continues its graph"
         elif segment["build_record"] is None:
             plan = "no build record: the next build links every row"
         elif segment["deleted"]:
-            plan = "rows deleted: the next build links every row"
+            plan = "too many rows deleted: the next build links every row"
         else:
             plan = f"built otherwise ({segment['build_record']}): the next build links every row"
         print(

@@ -62,12 +62,50 @@ def test_ids_and_export_follow_one_state(small):
         assert len(ids) == len(col)
 
 
+def grown(path, jobs, delta_deleted):
+    """A main of 200 rows built on `jobs` jobs and a delta of 10 with `delta_deleted` deleted."""
+    rng = np.random.default_rng(2)
+    with quorvane.Collection(path, dim=DIM) as col:
+        col.add([f"m{i}" for i in range(200)], rng.random((200, DIM), dtype=np.float32),
+                n_jobs=jobs)
+        col.add([f"d{i}" for i in range(10)], rng.random((10, DIM), dtype=np.float32))
+        col.delete([f"d{i}" for i in range(delta_deleted)])
+
+
+# (main built on, delta rows deleted) -> whether info says each segment's next build continues
+# it; the write after checks that the engine did what info said.
+CONTINUATIONS = {
+    "one job, whole delta": (1, 0, True, True),
+    "two jobs, a delta row deleted": (2, 1, True, True),
+    "most of the delta deleted": (1, 6, True, False),
+}
+
+
+@pytest.mark.parametrize("case", CONTINUATIONS)
+def test_info_says_which_segments_the_next_build_continues(workdir, case):
+    jobs, deleted, main_continues, delta_continues = CONTINUATIONS[case]
+    path = str(workdir / "col")
+    grown(path, jobs, deleted)
+    segments = json.loads(run("info", path, "--json").stdout)["segments"]
+    assert segments["main"]["next_build_continues"] == main_continues
+    assert segments["delta"]["next_build_continues"] == delta_continues
+    with quorvane.Collection(path) as col:
+        col.add(["x"], np.ones((1, DIM), np.float32))
+        # A continued delta keeps its flagged rows; one built again holds only alive rows.
+        assert col.stats()["delta"]["deleted"] == (deleted if delta_continues else 0)
+        col.compact()
+    # A continued main keeps the kind of graph it had; one built again is a one-job graph.
+    record = json.loads(run("info", path, "--json").stdout)["segments"]["main"]["build_record"]
+    assert record.startswith("jobs " if jobs == 2 and main_continues else "one-job ")
+
+
 @pytest.mark.parametrize("module", [False, True], ids=["script", "python -m"])
 def test_info_export_search_compact(small, workdir, module):
     out = run("info", small, "--json", module=module)
     assert out.returncode == 0, out.stderr
     info = json.loads(out.stdout)
-    assert (info["dim"], info["metric"], info["alive"], info["deleted"]) == (DIM, "l2", 205, 5)
+    assert (info["dim"], info["metric"], info["storage"], info["alive"], info["deleted"]) == (
+        DIM, "l2", "float32", 205, 5)
     assert info["segments"]["main"]["deleted"] == 5
     # The main lost rows, so it cannot be continued; the delta was built on one job, whole.
     assert not info["segments"]["main"]["next_build_continues"]
