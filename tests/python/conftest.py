@@ -2,6 +2,7 @@
 it), small deterministic collections, and readers for the files an engine leaves on disk."""
 
 import os
+import signal
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -17,6 +18,10 @@ import index_file  # noqa: E402
 import index_layout  # noqa: E402
 
 DIM = 8
+
+# A shell starts a background job with SIGINT ignored, and Python then never turns it into
+# KeyboardInterrupt: the tests that interrupt writes need Python's own handler wherever they run.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def header(path):
     """The header fields of the index file at `path`, by name."""
