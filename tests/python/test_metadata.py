@@ -145,6 +145,31 @@ def test_prepared_clauses_stay_exact_across_writes(tmp_path_factory, data, claus
             assert allowed(col, f) == expected(docs, clause), clause
 
 
+@pytest.mark.parametrize("k_before, k_after", [(0, 1), (1, 0)])  # the row comes in, goes out
+def test_a_prepared_clause_follows_a_commit_that_writes_no_segment(tmp_path, monkeypatch,
+                                                                   k_before, k_after):
+    """An upsert that keeps the row's vector and changes its metadata: a reader between its
+    vectors and its commit sees the state before (the vectors look the same) in the segments the
+    write made, and once the commit lands, which makes no new segment file, the clause's set of
+    those segments must take the row in (or out)."""
+    with quorvane.Collection(tmp_path / "c", dim=DIM) as col, \
+            quorvane.Collection(tmp_path / "c") as reader:
+        vectors = rows(3, DIM)
+        col.add(["a", "b", "c"], vectors, metadata=[{"k": k_before}, {"k": 0}, {"k": 0}])
+        prepared = reader.where({"k": 1})
+        was = {"a"} if k_before == 1 else set()
+        assert allowed(reader, prepared) == was
+        commit = col._store.commit
+
+        def commit_after_a_read():
+            assert allowed(reader, prepared) == was
+            commit()
+
+        monkeypatch.setattr(col._store, "commit", commit_after_a_read)
+        col.upsert(["a"], vectors[:1], metadata=[{"k": k_after}])
+        assert allowed(reader, prepared) == ({"a"} if k_after == 1 else set())
+
+
 def test_a_reader_the_change_log_left_behind_selects_again(tmp_path, monkeypatch):
     from quorvane import _metadata
     monkeypatch.setattr(_metadata, "_KEPT_CHANGES", 2)
@@ -448,6 +473,108 @@ def test_a_write_whose_metadata_fails_leaves_one_state(tmp_path, fails, state):
                 assert np.array_equal(reader.get(["a"]), new_row)
             col.compact()  # settles
             assert allowed(reader, {"k": 1}) == ({"a", "b"} if state == "after" else set())
+
+
+class FailingStatement:
+    """The writer's connection with its n-th statement failing as on a full disk, before it runs
+    or (`ran`) once it has run, as a failed sync of a commit that reached the file would."""
+
+    def __init__(self, conn, n, ran):
+        self.conn, self.n, self.ran, self.calls = conn, n, ran, 0
+
+    @property
+    def in_transaction(self):
+        return self.conn.in_transaction
+
+    def _statement(self, method, *args):
+        self.calls += 1
+        if self.calls == self.n and not self.ran:
+            raise self._full()
+        result = getattr(self.conn, method)(*args)
+        if self.calls == self.n:
+            raise self._full()
+        return result
+
+    def execute(self, *args):
+        return self._statement("execute", *args)
+
+    def executemany(self, *args):
+        return self._statement("executemany", *args)
+
+    @staticmethod
+    def _full():
+        error = sqlite3.OperationalError("database or disk is full")
+        error.sqlite_errorcode = sqlite3.SQLITE_FULL
+        return error
+
+
+def _state(col):
+    """{id: (vector bytes, metadata)} of the alive rows."""
+    ids = sorted(col.ids())
+    got = col.get(ids, include=["metadata"])
+    return {i: (v.tobytes(), doc) for i, v, doc in zip(ids, got.vectors, got.metadata)}
+
+
+BASE = {"a": {"k": 0}, "b": {"k": 1}, "c": None}
+FAULTED_WRITES = {  # op: (ids, metadata)
+    "add": (["n", "m"], [{"k": 2}, None]),
+    "upsert": (["a", "n"], [None, {"k": 3}]),
+    "replace_all": (["a", "z"], [{"k": 4}, {"k": 5}]),
+    "delete": (["b"], None),
+}
+
+
+@pytest.mark.parametrize("ran", [False, True], ids=["fails", "fails-after-running"])
+@pytest.mark.parametrize("op", list(FAULTED_WRITES))
+def test_every_statement_of_a_write_failing_leaves_one_state(tmp_path, op, ran):
+    """Each SQLite statement of a write, in turn, fails as on a full disk: the write raises an
+    OSError (ENOSPC) and leaves the state before or after it, vectors and metadata alike, which
+    prepared and fresh where-clauses see; the next write settles it and leaves that state."""
+    ids, metadata = FAULTED_WRITES[op]
+    clause = {"k": {"$gte": 0}}
+    n = 0
+    while True:
+        n += 1
+        with quorvane.Collection(tmp_path / str(n), dim=DIM) as col:
+            col.add(list(BASE), rows(3, DIM), metadata=list(BASE.values()))
+            prepared = col.where(clause)
+            before = _state(col)
+            assert allowed(col, prepared) == {"a", "b"}
+            conn = col._store._writing()
+            col._store._writer = failing = FailingStatement(conn, n, ran)
+            try:
+                if op == "delete":
+                    col.delete(ids)
+                else:
+                    getattr(col, op)(ids, rows(len(ids), DIM, seed=n), metadata=metadata)
+            except OSError as error:
+                assert error.errno == __import__("errno").ENOSPC, error
+                raised = True
+            else:
+                raised = False
+            finally:
+                col._store._writer = conn
+            if failing.calls < n:  # the write made fewer statements: every one has failed
+                assert not raised
+                break
+            after = _state(col)
+            with quorvane.Collection(tmp_path / "clean", dim=DIM) as clean:
+                clean.add(list(BASE), rows(3, DIM), metadata=list(BASE.values()))
+                if op == "delete":
+                    clean.delete(ids)
+                else:
+                    getattr(clean, op)(ids, rows(len(ids), DIM, seed=n), metadata=metadata)
+                want_after = _state(clean)
+                clean._store.close()
+            __import__("shutil").rmtree(tmp_path / "clean")
+            assert after in (before, want_after), (n, raised)
+            assert raised or after == want_after, n
+            selected = {i for i, (_, doc) in after.items() if doc is not None}
+            assert allowed(col, prepared) == selected == allowed(col, clause), n
+            col.compact()  # the next write settles what the failed one left
+            assert _state(col) == after and allowed(col, prepared) == selected, n
+            assert col._store.problems(col._writer) == [], n
+    assert n > 5  # the sweep went through the write's statements
 
 
 def test_a_full_database_is_enospc_and_writes_nothing(tmp_path):
