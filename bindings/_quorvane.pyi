@@ -39,6 +39,10 @@ class HNSWParams:
 class AllowedIds:
     def __init__(self, ids: Iterable[_Id]) -> None:
         """A set of ids that searches may be limited to, made once"""
+    def changed(self, added: Iterable[_Id], removed: Iterable[_Id]) -> AllowedIds | None:
+        """This set with the ids `added` in it and `removed` out of it (lists that share no
+        id), or None when that is this set; it takes over the lookups of this set's ids in
+        each segment file it met, with those ids changed"""
 
 class VectorEngine:
     def __init__(

@@ -17,7 +17,11 @@ void register_allowed_ids(py::module_& m) {
       .def(py::init([](std::vector<std::string> ids) {
              return std::make_shared<ghnsw_mgr::AllowedIds>(std::move(ids));
            }),
-           py::arg("ids"), "A set of ids that searches may be limited to, made once");
+           py::arg("ids"), "A set of ids that searches may be limited to, made once")
+      .def("changed", &ghnsw_mgr::AllowedIds::changed, py::arg("added"), py::arg("removed"),
+           "This set with the ids `added` in it and `removed` out of it (lists that share no\n"
+           "id), or None when that is this set; it takes over the lookups of this set's ids in\n"
+           "each segment file it met, with those ids changed");
 }
 
 }  // namespace quorvane_py

@@ -6,7 +6,7 @@ from __future__ import annotations
 from typing import Any
 
 import _quorvane
-from quorvane._metadata import MetadataStore, View
+from quorvane._metadata import Mark, MetadataStore, View
 from quorvane._where import compile_where
 
 
@@ -19,29 +19,33 @@ class Filter:
     without checking and looking up the ids again on every call: each segment file of the
     collection has them looked up once, at the first search that meets it. A Filter of a
     where-clause answers as the clause passed as `where=` does; the clause is checked once, and
-    the ids it selects are found again only when the metadata changed since the last search. A
+    when the metadata changed since the last search, only the rows the writes since changed are
+    tested again (or, after a replace_all or very many changes, the clause is selected again). A
     Filter may be used by any number of searches, from any number of threads, and stays valid
     across writes: a row added later under one of its ids (or with metadata the clause selects)
     is found, a deleted one is not returned. It belongs to the collection (the directory) that
     made it; a search of another collection with it is a ValueError.
     """
 
-    __slots__ = ("_allowed", "_cached", "_ids", "_path", "_where")
+    __slots__ = ("_allowed", "_cached", "_ids", "_path", "_per_row", "_where")
 
     def __init__(self, allowed: _quorvane.AllowedIds | None, path: str,
-                 ids: list[str] | None = None, where: tuple[str, list[Any]] | None = None) -> None:
+                 ids: list[str] | None = None, clause: Any = None) -> None:
         self._allowed = allowed
         self._path = path
         self._ids = ids
-        self._where = where
-        # (the store and the state of its metadata, the ids selected in it, the engine's set)
-        self._cached: tuple[tuple[MetadataStore, Any], list[str], _quorvane.AllowedIds] | None
+        # The clause compiled to select every row it holds for, and to test a few rows.
+        self._where = None if clause is None else compile_where(clause)
+        self._per_row = None if clause is None else compile_where(clause, per_row=True)
+        # ((the store, the state of its metadata), the store's mark of that state, the engine's
+        # set of the ids the clause selects in it)
+        self._cached: tuple[tuple[MetadataStore, Any], Mark | None, _quorvane.AllowedIds] | None
         self._cached = None
 
     @classmethod
     def of_clause(cls, clause: Any, path: str) -> Filter:
         """A where-clause checked and compiled (a ValueError names the wrong part)."""
-        return cls(None, path, where=compile_where(clause))
+        return cls(None, path, clause=clause)
 
     def __repr__(self) -> str:
         kind = "where-clause" if self._where is not None else "Filter"
@@ -73,9 +77,10 @@ class Filter:
         return store.ids_where(view, *self._where)
 
     def _allowed_in(self, store: MetadataStore, view: View) -> _quorvane.AllowedIds:
-        """The engine's set of the ids this Filter allows in `view`, selected again only when the
-        metadata changed since, and made again only when the ids differ: a set the engine has
-        met keeps the lookups of its ids in each segment file, which a new one makes again."""
+        """The engine's set of the ids this Filter allows in `view`. When the metadata changed
+        since the last one, only the ids changed since are tested, and the set is changed by
+        those whose answer differs: a set the engine has met keeps the lookups of its ids in
+        each segment file, which a new one would make again."""
         if self._where is None:
             assert self._allowed is not None
             return self._allowed
@@ -83,11 +88,18 @@ class Filter:
         cached = self._cached
         if cached is not None and cached[0] == key:
             return cached[2]
-        ids = self._ids_in(store, view)
-        if cached is not None and cached[1] == ids:
-            allowed = cached[2]
+        assert self._per_row is not None
+        found = None
+        mark: Mark | None
+        if cached is not None and cached[0][0] is store:
+            found = store.changes(view, cached[1], *self._per_row)
+        if found is not None:
+            assert cached is not None
+            mark, selected, dropped = found
+            allowed = cached[2].changed(selected, dropped) or cached[2]
         else:
+            mark, ids = store.select(view, *self._where)
             allowed = _quorvane.AllowedIds(ids)
-        self._cached = (key, ids, allowed)
+        self._cached = (key, mark, allowed)
         return allowed
 

@@ -13,6 +13,11 @@ Readers (no lock): view(engine) -> View, the state of the metadata that goes wit
 shows now; a read answers from it and then checks with same_state() that nothing changed meanwhile
 (and reads again otherwise), so the vectors it read belong to the same state.
 
+Every transaction that changes which version of an id is current records the id in a change log
+(meta_changes), so that a reader that keeps the ids a where-clause selected (a prepared clause)
+brings them up to date by looking at the ids changed since (changes()) instead of selecting the
+whole clause again.
+
 Readers open the database read-only (immutable when the directory cannot be written to and no
 write-ahead log is left, so that no writer can exist), and need no write access.
 """
@@ -49,6 +54,7 @@ CREATE INDEX IF NOT EXISTS meta_kv_rid ON meta_kv(rid);
 CREATE TABLE IF NOT EXISTS meta_write(
     replace_all INTEGER NOT NULL, witness TEXT, alive_after INTEGER, row BLOB);
 CREATE TABLE IF NOT EXISTS meta_deleting(id TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS meta_changes(seq INTEGER PRIMARY KEY, id TEXT);
 """
 # Which versions a reader sees: the current ones, or with a pending write whose vectors are in
 # its snapshot, that write's versions in place of the ones they replace.
@@ -57,6 +63,15 @@ _LANDED = ("(r.pending = 1 OR (r.pending = 0 AND r.id NOT IN "
            "(SELECT id FROM meta_rows WHERE pending = 1)))")
 _LANDED_REPLACING = "r.pending = 1"
 _CHUNK = 500  # ids per statement (SQLite's bound on parameters is far above)
+# Entries of the change log a writer keeps at least (it drops the older half once it holds twice
+# as many); a reader further behind selects its clause again.
+_KEPT_CHANGES = 50_000
+# Changed ids past which a reader selects its clause again rather than test each of them.
+_MOST_TOUCHED = 1_000
+# The first and last entry of the change log, each by the index (min and max in one SELECT
+# would scan the table).
+_LOG_ENDS = ("SELECT (SELECT min(seq) FROM meta_changes), "
+             "(SELECT max(seq) FROM meta_changes)")
 
 
 @dataclass(frozen=True)
@@ -69,6 +84,8 @@ class View:
 
 
 _NO_METADATA = View(("none",), "0")
+# Where the change log stood when a reader selected, and the View's `visible` it selected with.
+Mark = tuple[int, str]
 
 
 def metadata_rows(metadata: Any, count: int, op: str) -> list[tuple[str | None, list[Any]]] | None:
@@ -170,16 +187,67 @@ class MetadataStore:
         """Whether the metadata and the engine are still in the state `view` was taken in."""
         return self.view(engine).token == view.token
 
-    @_database_errors_as_os_errors
     def ids_where(self, view: View, condition: str, params: list[Any]) -> list[str]:
         """The ids whose version in `view` satisfies `condition` (SQL on r.rid)."""
+        return self.select(view, condition, params)[1]
+
+    @_database_errors_as_os_errors
+    def select(self, view: View, condition: str,
+               params: list[Any]) -> tuple[Mark | None, list[str]]:
+        """(the mark to give changes() later, the ids whose version in `view` satisfies
+        `condition`); the mark is None when there is no change log to follow."""
         if view is _NO_METADATA:
-            return []
+            return None, []
         sql = f"SELECT r.id FROM meta_rows r WHERE {view.visible} AND {condition}"
         with self._mutex:
             conn = self._reading()
             assert conn is not None
-            return [row[0] for row in conn.execute(sql, params)]
+            with _read_transaction(conn):
+                try:
+                    last = conn.execute("SELECT coalesce(max(seq), 0) FROM meta_changes")
+                    mark: Mark | None = (last.fetchone()[0], view.visible)
+                except sqlite3.OperationalError:  # a database no writer has opened since the
+                    mark = None                    # change log was added
+                return mark, [row[0] for row in conn.execute(sql, params)]
+
+    @_database_errors_as_os_errors
+    def changes(self, view: View, mark: Mark | None, condition: str,
+                params: list[Any]) -> tuple[Mark, list[str], list[str]] | None:
+        """How the ids a clause selects changed between the state `mark` was taken in and
+        `view`: (the new mark, the changed ids whose version in `view` satisfies `condition`,
+        the other changed ids). `condition` is the clause's form for a few rows. None when
+        selecting the whole clause again is needed (the log no longer reaches back to `mark`,
+        a replace_all) or cheaper (many ids changed)."""
+        if view is _NO_METADATA or mark is None:
+            return None
+        since, visible = mark
+        with self._mutex:
+            conn = self._reading()
+            assert conn is not None
+            with _read_transaction(conn):
+                first, last = conn.execute(_LOG_ENDS).fetchone()
+                last = last or 0
+                if last < since or last - since > _MOST_TOUCHED or (
+                        last > since and first > since + 1):
+                    return None
+                touched = {row[0] for row in conn.execute(
+                    "SELECT id FROM meta_changes WHERE seq > ?", (since,))}
+                if visible != view.visible or visible != _CURRENT:
+                    # The pending write's versions are seen now, or were: its ids may differ.
+                    if _LANDED_REPLACING in (visible, view.visible):
+                        return None
+                    touched.update(row[0] for row in conn.execute(
+                        "SELECT id FROM meta_rows WHERE pending = 1"))
+                if None in touched or len(touched) > _MOST_TOUCHED:  # None: every id
+                    return None
+                ids = list(touched)
+                selected: list[str] = []
+                for start in range(0, len(ids), _CHUNK):
+                    part = ids[start:start + _CHUNK]
+                    sql = (f"SELECT r.id FROM meta_rows r INDEXED BY meta_rows_id WHERE r.id IN "
+                           f"({', '.join('?' * len(part))}) AND {view.visible} AND {condition}")
+                    selected.extend(row[0] for row in conn.execute(sql, [*part, *params]))
+        return (last, view.visible), selected, list(touched.difference(selected))
 
     @_database_errors_as_os_errors
     def docs(self, view: View, ids: list[str]) -> list[dict[str, Any] | None]:
@@ -231,6 +299,9 @@ class MetadataStore:
             if not os.path.exists(self._path):
                 return None
             self._reader = _open_reader(self._path, self._directory)
+        elif self._reader.in_transaction:
+            # Left open by a read an interrupt stopped: it would pin the reader to that state.
+            self._reader.execute("COMMIT")
         return self._reader
 
     # ----------------------------------------------------------------------------- writing
@@ -249,6 +320,7 @@ class MetadataStore:
                 self.commit()
             else:
                 with _transaction(conn):
+                    _log_changes(conn, "SELECT id FROM meta_rows WHERE pending = 1")
                     _drop_rows(conn, "pending = 1")
                     conn.execute("DELETE FROM meta_write")
         if deleting:
@@ -257,6 +329,7 @@ class MetadataStore:
                 for start in range(0, len(gone), _CHUNK):
                     part = gone[start:start + _CHUNK]
                     _drop_rows(conn, f"id IN ({', '.join('?' * len(part))})", part)
+                _log_changes(conn, gone if len(gone) <= _MOST_TOUCHED else [None])
                 conn.execute("DELETE FROM meta_deleting")
 
     @_database_errors_as_os_errors
@@ -287,11 +360,18 @@ class MetadataStore:
     def commit(self) -> None:
         """Makes the pending versions current, dropping those they replace."""
         conn = self._writing()
-        with _transaction(conn):
-            replacing = conn.execute("SELECT replace_all FROM meta_write").fetchone()
-            if replacing is not None and replacing[0]:
+        pending = conn.execute("SELECT replace_all, witness FROM meta_write").fetchone()
+        # An add's or upsert's with a witness need not reach the disk before the write returns:
+        # should a power cut lose it, the next writer commits the write again by its witness,
+        # which only writes that first sync the log can make false (docs/format.md, "How the
+        # metadata is tied to the vectors").
+        redone = pending is not None and not pending[0] and pending[1] is not None
+        with _transaction(conn, synced=not redone):
+            if pending is not None and pending[0]:
+                _log_changes(conn, [None])  # every id
                 _drop_rows(conn, "pending = 0")
             else:
+                _log_changes(conn, "SELECT id FROM meta_rows WHERE pending = 1")
                 _drop_rows(conn, "pending = 0 AND id IN "
                                  "(SELECT id FROM meta_rows WHERE pending = 1)")
             conn.execute("UPDATE meta_rows SET pending = 0 WHERE pending = 1")
@@ -320,6 +400,7 @@ class MetadataStore:
             try:
                 conn.execute("PRAGMA busy_timeout = 10000")
                 conn.execute("PRAGMA synchronous = FULL")
+                conn.executescript(_SCHEMA)  # the tables a database made before some lacks
             except BaseException:
                 conn.close()
                 raise
@@ -429,6 +510,23 @@ def _landed(engine: _quorvane.VectorEngine, pending: tuple[Any, ...]) -> bool:
 
 
 
+def _log_changes(conn: sqlite3.Connection, ids: str | list[str | None]) -> None:
+    """Records in the change log, in the caller's transaction, the ids (None: every id) of the
+    list or those the SELECT `ids` gives, and drops the older half of the log once it is
+    long."""
+    if isinstance(ids, str):
+        conn.execute(f"INSERT INTO meta_changes(id) {ids}")
+    elif ids:
+        conn.executemany("INSERT INTO meta_changes(id) VALUES (?)", ((i,) for i in ids))
+    else:
+        return
+    first, last = conn.execute(_LOG_ENDS).fetchone()
+    if last is not None and last - first >= 2 * _KEPT_CHANGES:
+        # The newest entry stays, so the next one takes the next number: a reader tells by a
+        # gap after the number it saw last that entries it needs are gone.
+        conn.execute("DELETE FROM meta_changes WHERE seq <= ?", (last - _KEPT_CHANGES,))
+
+
 def _drop_rows(conn: sqlite3.Connection, condition: str, params: list[Any] | None = None) -> None:
     """Deletes the versions of meta_rows that match `condition`, with their key/value rows."""
     params = params or []
@@ -438,11 +536,25 @@ def _drop_rows(conn: sqlite3.Connection, condition: str, params: list[Any] | Non
 
 
 @contextlib.contextmanager
-def _transaction(conn: sqlite3.Connection) -> Iterator[None]:
+def _read_transaction(conn: sqlite3.Connection) -> Iterator[None]:
+    """Reads of one state of the database (a reader's statements otherwise each see the
+    newest)."""
+    conn.execute("BEGIN")
+    try:
+        yield
+    finally:
+        conn.execute("COMMIT")
+
+
+@contextlib.contextmanager
+def _transaction(conn: sqlite3.Connection, synced: bool = True) -> Iterator[None]:
+    """A write transaction; `synced`: its commit returns once it is on the disk (and with it
+    every transaction before)."""
     if conn.in_transaction:
         # Left open by a write an interrupt stopped between its BEGIN and its end: nothing of it
         # was committed, so the state before it stands.
         conn.execute("ROLLBACK")
+    conn.execute(f"PRAGMA synchronous = {'FULL' if synced else 'NORMAL'}")
     try:
         conn.execute("BEGIN IMMEDIATE")
         yield

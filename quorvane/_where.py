@@ -8,7 +8,9 @@ field with a value of the operand's kind; every other row fails it, $ne and $nin
 
 compile_where(clause) checks a clause whole before anything runs and returns an SQL condition
 on `r.rid` (the row of `meta_rows` a version of an id's metadata has) with its parameters, bound
-by the caller, never put into the text. Every wrong part is a ValueError naming where it is.
+by the caller, never put into the text. Every wrong part is a ValueError naming where it is. Its
+form for a few rows (`per_row`) tests each row's own fields, where the other selects every row
+of each field test at once (which costs what the clause selects, however few rows are asked).
 """
 
 from __future__ import annotations
@@ -24,8 +26,12 @@ NUMBER, BOOL, STR, LIST, TAG = 0, 1, 2, 3, 4
 _INT64 = (-(2**63), 2**63 - 1)
 _COMPARISONS = {"$gt": ">", "$gte": ">=", "$lt": "<", "$lte": "<="}
 _FIELD_OPERATORS = ("$eq", "$ne", *_COMPARISONS, "$in", "$nin", "$contains")
-# One condition: the version rows whose field `key` has a value of kind `t` that passes `test`.
-_HAS = "r.rid IN (SELECT rid FROM meta_kv WHERE key = ? AND t = ? AND value {test})"
+# One condition: the version rows with a field row that passes `test` (on key, t and value),
+# as a set of rows, or row by row through the index on rid.
+_HAS = "r.rid IN (SELECT rid FROM meta_kv WHERE {test})"
+_HAS_PER_ROW = "EXISTS (SELECT 1 FROM meta_kv INDEXED BY meta_kv_rid WHERE rid = r.rid AND {test})"
+# The test of a field `key` with a value of kind `t` that passes `test`.
+_FIELD = "key = ? AND t = ? AND value {test}"
 
 
 def scalar(value: Any) -> tuple[int, Any] | None:
@@ -99,13 +105,14 @@ def field_rows(
     return stored, rows
 
 
-def compile_where(clause: Any) -> tuple[str, list[Any]]:
-    """The SQL condition of a where-clause on `r.rid`, with its parameters in order."""
+def compile_where(clause: Any, per_row: bool = False) -> tuple[str, list[Any]]:
+    """The SQL condition of a where-clause on `r.rid`, with its parameters in order; `per_row`:
+    the form for a few rows (see the module comment), with the same parameters."""
     params: list[Any] = []
-    return _clause(clause, "where", params), params
+    return _clause(clause, "where", params, _HAS_PER_ROW if per_row else _HAS), params
 
 
-def _clause(clause: Any, path: str, params: list[Any]) -> str:
+def _clause(clause: Any, path: str, params: list[Any], has: str) -> str:
     if not isinstance(clause, dict):
         raise ValueError(f"{path} must be a dict of fields and operators, not "
                          f"{type(clause).__name__}")
@@ -121,7 +128,8 @@ def _clause(clause: Any, path: str, params: list[Any]) -> str:
                 raise ValueError(f"{inner} must be a non-empty list of clauses")
             joint = " AND " if key == "$and" else " OR "
             parts.append("(" + joint.join(
-                _clause(sub, f"{inner}[{i}]", params) for i, sub in enumerate(condition)) + ")")
+                _clause(sub, f"{inner}[{i}]", params, has) for i, sub in enumerate(condition))
+                + ")")
         elif key.startswith("$"):
             raise ValueError(f"{path}: unknown operator {key!r} (a field name cannot start "
                              f"with '$')")
@@ -134,32 +142,33 @@ def _clause(clause: Any, path: str, params: list[Any]) -> str:
                 if op not in _FIELD_OPERATORS:
                     raise ValueError(f"{inner}: unknown operator {op!r}; the operators are "
                                      f"{', '.join(_FIELD_OPERATORS)}")
-                parts.append(_condition(key, op, operand, f"{inner}[{op!r}]", params))
+                parts.append(_condition(key, op, operand, f"{inner}[{op!r}]", params, has))
         else:
-            parts.append(_condition(key, "$eq", condition, inner, params))
+            parts.append(_condition(key, "$eq", condition, inner, params, has))
     return parts[0] if len(parts) == 1 else "(" + " AND ".join(parts) + ")"
 
 
-def _condition(key: str, op: str, operand: Any, path: str, params: list[Any]) -> str:
+def _condition(key: str, op: str, operand: Any, path: str, params: list[Any], has: str) -> str:
     if op in ("$in", "$nin"):
-        return _membership(key, op, operand, path, params)
+        return _membership(key, op, operand, path, params, has)
     kept = _operand(operand, path)
     if op == "$contains":
         if kept is None or kept[0] != STR:
             raise ValueError(f"{path}: $contains takes a str (a tag), not "
                              f"{type(operand).__name__}")
         params.extend((key, TAG, kept[1]))
-        return _HAS.format(test="= ?")
+        return has.format(test=_FIELD.format(test="= ?"))
     if kept is None:  # a list of str: $eq and $ne compare the whole list
         if op not in ("$eq", "$ne"):
             raise ValueError(f"{path}: {op} takes a str, int, float or bool, not a list")
         kept = (LIST, list_text(str_list(operand) or []))
     params.extend((key, *kept))
     test = {"$eq": "= ?", "$ne": "<> ?"}.get(op) or f"{_COMPARISONS[op]} ?"
-    return _HAS.format(test=test)
+    return has.format(test=_FIELD.format(test=test))
 
 
-def _membership(key: str, op: str, operand: Any, path: str, params: list[Any]) -> str:
+def _membership(key: str, op: str, operand: Any, path: str, params: list[Any],
+                has: str) -> str:
     if not isinstance(operand, (list, tuple)):
         raise ValueError(f"{path}: {op} takes a list of values, not {type(operand).__name__}")
     kinds = set()
@@ -176,10 +185,10 @@ def _membership(key: str, op: str, operand: Any, path: str, params: list[Any]) -
         if op == "$in":
             return "0"  # in nothing
         params.append(key)  # not in nothing: every row with the field
-        return f"r.rid IN (SELECT rid FROM meta_kv WHERE key = ? AND t <> {TAG})"
+        return has.format(test=f"key = ? AND t <> {TAG}")
     params.extend((key, kinds.pop(), *values))
     marks = ", ".join("?" * len(values))
-    return _HAS.format(test=f"{'IN' if op == '$in' else 'NOT IN'} ({marks})")
+    return has.format(test=_FIELD.format(test=f"{'IN' if op == '$in' else 'NOT IN'} ({marks})"))
 
 
 def _operand(value: Any, path: str) -> tuple[int, Any] | None:

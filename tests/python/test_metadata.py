@@ -1,9 +1,10 @@
 """Metadata with every row and searches filtered by it: every where-clause checked against a
 Python evaluation of the same rows (tests/reliability/where_reference.py), the shapes of get(),
-the checks of metadata and clauses, prepared clauses across writes, and the tie between the
-vectors and the metadata when a write stops half-way (a pending write with each kind of witness)
-or SQLite fails."""
+the checks of metadata and clauses, prepared clauses across writes (of this handle, another one
+and another process), and the tie between the vectors and the metadata when a write stops
+half-way (a pending write with each kind of witness) or SQLite fails."""
 
+import contextlib
 import os
 import sqlite3
 import sys
@@ -77,6 +78,157 @@ def test_clauses_follow_upserts_deletes_and_replace_all(tmp_path):
         # an add without metadata after metadata was stored: the new rows have none
         col.add(["c"], rows(1, DIM, seed=7))
         assert col.get(["c"], include=["metadata"]).metadata == [None]
+
+
+# --- prepared clauses across writes ------------------------------------------------------------
+
+POOL = names("p", 10)
+
+
+def _draw_write(data, docs):
+    """(op, ids, metadata or None) valid on the rows `docs` holds."""
+    alive, absent = sorted(docs), [i for i in POOL if i not in docs]
+    op = data.draw(st.sampled_from(["upsert", "replace_all"] + ["add"] * bool(absent)
+                                   + ["delete"] * bool(alive)), label="op")
+    pool = absent if op == "add" else alive if op == "delete" else POOL
+    ids = data.draw(st.lists(st.sampled_from(pool), min_size=1, max_size=4, unique=True),
+                    label="ids")
+    if op == "delete":
+        return op, ids, None
+    docs_given = st.lists(where_reference.document, min_size=len(ids), max_size=len(ids))
+    return op, ids, data.draw(st.none() | docs_given, label="metadata")
+
+
+def _apply(docs, op, ids, metadata):
+    if op == "replace_all":
+        docs.clear()
+    for n, i in enumerate(ids):
+        if op == "delete":
+            del docs[i]
+        else:
+            docs[i] = metadata[n] if metadata else None
+
+
+# (entries the change log keeps, changed ids past which a reader selects again): the defaults,
+# a log so short that readers fall behind it, and a bound so low that they select again.
+LOGS = [(None, None), (2, 1_000), (50_000, 2)]
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow,
+                                                                  HealthCheck.data_too_large])
+@given(data=st.data(), clauses=st.lists(where_reference.clauses(), min_size=1, max_size=4),
+       log=st.sampled_from(LOGS))
+def test_prepared_clauses_stay_exact_across_writes(tmp_path_factory, data, clauses, log):
+    """Clauses prepared once and searched after some of the writes, of their own handle or of
+    another (whose writes the log tells), select exactly the rows Python's evaluation
+    selects."""
+    from quorvane import _metadata
+    path = tmp_path_factory.mktemp("c")
+    docs = {}
+    with pytest.MonkeyPatch.context() as patch, quorvane.Collection(path, dim=DIM) as col, \
+            quorvane.Collection(path) as other:
+        if log[0] is not None:
+            patch.setattr(_metadata, "_KEPT_CHANGES", log[0])
+            patch.setattr(_metadata, "_MOST_TOUCHED", log[1])
+        prepared = [col.where(clause) for clause in clauses]
+        for step in range(data.draw(st.integers(1, 10), label="writes")):
+            op, ids, metadata = _draw_write(data, docs)
+            writer = data.draw(st.sampled_from([col, other]), label="writer")
+            if op == "delete":
+                writer.delete(ids)
+            else:
+                getattr(writer, op)(ids, rows(len(ids), DIM, seed=step), metadata=metadata)
+            _apply(docs, op, ids, metadata)
+            if data.draw(st.booleans(), label="search now"):
+                for clause, f in zip(clauses, prepared):
+                    assert allowed(col, f) == expected(docs, clause), (step, clause)
+        for clause, f in zip(clauses, prepared):
+            assert allowed(col, f) == expected(docs, clause), clause
+
+
+@pytest.mark.parametrize("k_before, k_after", [(0, 1), (1, 0)])  # the row comes in, goes out
+def test_a_prepared_clause_follows_a_commit_that_writes_no_segment(tmp_path, monkeypatch,
+                                                                   k_before, k_after):
+    """An upsert that keeps the row's vector and changes its metadata: a reader between its
+    vectors and its commit sees the state before (the vectors look the same) in the segments the
+    write made, and once the commit lands, which makes no new segment file, the clause's set of
+    those segments must take the row in (or out)."""
+    with quorvane.Collection(tmp_path / "c", dim=DIM) as col, \
+            quorvane.Collection(tmp_path / "c") as reader:
+        vectors = rows(3, DIM)
+        col.add(["a", "b", "c"], vectors, metadata=[{"k": k_before}, {"k": 0}, {"k": 0}])
+        prepared = reader.where({"k": 1})
+        was = {"a"} if k_before == 1 else set()
+        assert allowed(reader, prepared) == was
+        commit = col._store.commit
+
+        def commit_after_a_read():
+            assert allowed(reader, prepared) == was
+            commit()
+
+        monkeypatch.setattr(col._store, "commit", commit_after_a_read)
+        col.upsert(["a"], vectors[:1], metadata=[{"k": k_after}])
+        assert allowed(reader, prepared) == ({"a"} if k_after == 1 else set())
+
+
+def test_a_reader_the_change_log_left_behind_selects_again(tmp_path, monkeypatch):
+    from quorvane import _metadata
+    monkeypatch.setattr(_metadata, "_KEPT_CHANGES", 2)
+    with quorvane.Collection(tmp_path / "c", dim=DIM) as col, \
+            quorvane.Collection(tmp_path / "c") as other:
+        col.add(list("abcd"), rows(4, DIM), metadata=[{"k": 1}] * 4)
+        prepared = col.where({"k": 1})
+        assert allowed(col, prepared) == set("abcd")
+        for n, i in enumerate("abcd"):  # the log drops the entries of the first two
+            other.upsert([i], rows(1, DIM, seed=n), metadata=[{"k": 2}])
+        assert allowed(col, prepared) == set()
+
+
+WRITE_IN_A_CHILD = """
+import json, sys
+import numpy as np
+import quorvane
+path, op, ids, metadata = json.loads(sys.argv[1])
+with quorvane.Collection(path) as col:
+    if op == "delete":
+        col.delete(ids)
+    else:
+        vectors = np.random.default_rng(len(ids)).random((len(ids), 4), dtype=np.float32)
+        getattr(col, op)(ids, vectors, metadata=metadata)
+"""
+
+
+def test_prepared_clauses_follow_the_writes_of_another_process(tmp_path):
+    """Each write made by a child process, then the clauses prepared here before any of them."""
+    import json
+    import subprocess
+    writes = [
+        ("add", ["c", "d"], [{"k": 1, "t": ["x"]}, {"k": 2}]),
+        ("upsert", ["a", "c"], [{"k": 2}, None]),  # a selected row leaves, another comes
+        ("upsert", ["b"], None),  # an upsert without metadata drops the row's
+        ("delete", ["d"], None),
+        ("add", ["d", "e"], None),  # new rows without metadata, one under a deleted row's id
+        ("replace_all", ["a", "f"], [{"k": 1, "t": ["x"]}, {"k": 2, "t": ["y", "x"]}]),
+        ("upsert", ["g"], [{"k": 1}]),
+    ]
+    clauses = [{"k": 1}, {"k": {"$ne": 1}}, {"t": {"$contains": "x"}},
+               {"$or": [{"k": 2}, {"t": {"$contains": "y"}}]}]
+    docs = {"a": {"k": 1}, "b": {"k": 1, "t": ["x"]}}
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    with quorvane.Collection(tmp_path / "c", dim=DIM) as col:
+        col.add(list(docs), rows(2, DIM), metadata=list(docs.values()))
+        prepared = [col.where(clause) for clause in clauses]
+        for clause, f in zip(clauses, prepared):
+            assert allowed(col, f) == expected(docs, clause)
+        for op, ids, metadata in writes:
+            out = subprocess.run(
+                [sys.executable, "-c", WRITE_IN_A_CHILD,
+                 json.dumps([str(tmp_path / "c"), op, ids, metadata])],
+                env=env, capture_output=True, text=True, timeout=120)
+            assert out.returncode == 0, out.stderr
+            _apply(docs, op, ids, metadata)
+            for clause, f in zip(clauses, prepared):
+                assert allowed(col, f) == expected(docs, clause), (op, ids, clause)
 
 
 def test_get_returns_vectors_and_metadata_in_the_order_asked(tmp_path):
@@ -242,15 +394,21 @@ def test_a_write_stopped_half_way_shows_one_state(tmp_path, monkeypatch, op, ids
             if metric == "cosine":
                 given = given / np.linalg.norm(given, axis=1, keepdims=True)
             assert np.allclose(got.vectors, given, rtol=1e-6, atol=0)
-            assert allowed(reader, {"v": {"$ne": ""}}) == set(state)
-            assert allowed(reader, {"v": {"$in": ["a1", "n1"]}}) == {
-                i for i in state if state[i][1]["v"] in ("a1", "n1")}
+            for clause in clauses:  # as given, and prepared before the write
+                want = {i for i in state if where_reference.holds(state[i][1], clause)}
+                assert allowed(reader, clause) == want
+                assert allowed(reader, prepared[str(clause)]) == want
 
+        clauses = [{"v": {"$ne": ""}}, {"v": {"$in": ["a1", "n1"]}}]
+        prepared = {str(clause): reader.where(clause) for clause in clauses}
+        shows(before)
         monkeypatch.setattr(col, "_ingest", _stop)  # stopped before the vectors
         with pytest.raises(Stop):
             write()
         shows(before)
         monkeypatch.undo()
+        col.compact()  # drops the pending write
+        shows(before)
         monkeypatch.setattr(col._store, "commit", lambda: None)  # stopped before the commit
         write()
         monkeypatch.undo()
@@ -316,6 +474,163 @@ def test_a_write_whose_metadata_fails_leaves_one_state(tmp_path, fails, state):
                 assert np.array_equal(reader.get(["a"]), new_row)
             col.compact()  # settles
             assert allowed(reader, {"k": 1}) == ({"a", "b"} if state == "after" else set())
+
+
+class FailingStatement:
+    """The writer's connection with its n-th statement failing as on a full disk, before it runs
+    or (`ran`) once it has run, as a failed sync of a commit that reached the file would."""
+
+    def __init__(self, conn, n, ran):
+        self.conn, self.n, self.ran, self.calls = conn, n, ran, 0
+
+    @property
+    def in_transaction(self):
+        return self.conn.in_transaction
+
+    def _statement(self, method, *args):
+        self.calls += 1
+        if self.calls == self.n and not self.ran:
+            raise self._full()
+        result = getattr(self.conn, method)(*args)
+        if self.calls == self.n:
+            raise self._full()
+        return result
+
+    def execute(self, *args):
+        return self._statement("execute", *args)
+
+    def executemany(self, *args):
+        return self._statement("executemany", *args)
+
+    @staticmethod
+    def _full():
+        error = sqlite3.OperationalError("database or disk is full")
+        error.sqlite_errorcode = sqlite3.SQLITE_FULL
+        return error
+
+
+def _state(col):
+    """{id: (vector bytes, metadata)} of the alive rows."""
+    ids = sorted(col.ids())
+    got = col.get(ids, include=["metadata"])
+    return {i: (v.tobytes(), doc) for i, v, doc in zip(ids, got.vectors, got.metadata)}
+
+
+BASE = {"a": {"k": 0}, "b": {"k": 1}, "c": None}
+FAULTED_WRITES = {  # op: (ids, metadata)
+    "add": (["n", "m"], [{"k": 2}, None]),
+    "upsert": (["a", "n"], [None, {"k": 3}]),
+    "replace_all": (["a", "z"], [{"k": 4}, {"k": 5}]),
+    "delete": (["b"], None),
+}
+
+
+@pytest.mark.parametrize("ran", [False, True], ids=["fails", "fails-after-running"])
+@pytest.mark.parametrize("op", list(FAULTED_WRITES))
+def test_every_statement_of_a_write_failing_leaves_one_state(tmp_path, op, ran):
+    """Each SQLite statement of a write, in turn, fails as on a full disk: the write raises an
+    OSError (ENOSPC) and leaves the state before or after it, vectors and metadata alike, which
+    prepared and fresh where-clauses see; the next write settles it and leaves that state."""
+    ids, metadata = FAULTED_WRITES[op]
+    clause = {"k": {"$gte": 0}}
+    n = 0
+    while True:
+        n += 1
+        with quorvane.Collection(tmp_path / str(n), dim=DIM) as col:
+            col.add(list(BASE), rows(3, DIM), metadata=list(BASE.values()))
+            prepared = col.where(clause)
+            before = _state(col)
+            assert allowed(col, prepared) == {"a", "b"}
+            conn = col._store._writing()
+            col._store._writer = failing = FailingStatement(conn, n, ran)
+            try:
+                if op == "delete":
+                    col.delete(ids)
+                else:
+                    getattr(col, op)(ids, rows(len(ids), DIM, seed=n), metadata=metadata)
+            except OSError as error:
+                assert error.errno == __import__("errno").ENOSPC, error
+                raised = True
+            else:
+                raised = False
+            finally:
+                col._store._writer = conn
+            if failing.calls < n:  # the write made fewer statements: every one has failed
+                assert not raised
+                break
+            after = _state(col)
+            with quorvane.Collection(tmp_path / "clean", dim=DIM) as clean:
+                clean.add(list(BASE), rows(3, DIM), metadata=list(BASE.values()))
+                if op == "delete":
+                    clean.delete(ids)
+                else:
+                    getattr(clean, op)(ids, rows(len(ids), DIM, seed=n), metadata=metadata)
+                want_after = _state(clean)
+                clean._store.close()
+            __import__("shutil").rmtree(tmp_path / "clean")
+            assert after in (before, want_after), (n, raised)
+            assert raised or after == want_after, n
+            selected = {i for i, (_, doc) in after.items() if doc is not None}
+            assert allowed(col, prepared) == selected == allowed(col, clause), n
+            col.compact()  # the next write settles what the failed one left
+            assert _state(col) == after and allowed(col, prepared) == selected, n
+            assert col._store.problems(col._writer) == [], n
+    assert n > 5  # the sweep went through the write's statements
+
+
+# (a write, its rows' vectors: new or those the ids have, then an add without metadata, which
+# writes no transaction, of these ids)
+LOST_COMMITS = [
+    ("add", ["z"], [{"k": 3}], "new", ["w"]),
+    ("upsert", ["x"], [{"k": 3}], "new", ["z"]),  # the witness: a changed vector
+    ("upsert", ["x", "z"], [None, {"k": 3}], "new", ["w"]),  # the witness: a new id
+    ("upsert", ["x"], [{"k": 3}], "same", ["z"]),  # no witness
+    ("replace_all", ["x"], [{"k": 3}], "new", ["y"]),  # brings back the removed id (the witness)
+    ("delete", ["y"], None, None, ["y"]),  # brings back the deleted id
+]
+
+
+@pytest.mark.parametrize("op, ids, metadata, vectors_given, added", LOST_COMMITS,
+                         ids=[f"{c[0]}-{c[1][-1]}-{c[3]}" for c in LOST_COMMITS])
+def test_a_power_cut_loses_only_commits_the_next_writer_makes_again(
+        tmp_path, monkeypatch, op, ids, metadata, vectors_given, added):
+    """A power cut after two writes keeps the metadata database as its last synced transaction
+    left it (the segments as they are): whatever commit it loses, the next writer commits again,
+    and both writes stand, vectors and metadata."""
+    from quorvane import _metadata
+    on_disk = {}
+    transaction = _metadata._transaction
+
+    @contextlib.contextmanager
+    def keeping_synced_files(conn, synced=True):
+        with transaction(conn, synced):
+            yield
+        if synced:  # what the disk holds now
+            for name in ("metadata.sqlite", "metadata.sqlite-wal"):
+                on_disk[name] = (tmp_path / "c" / name).read_bytes()
+
+    vectors = rows(4, DIM)
+    docs = {"x": {"k": 1}, "y": {"k": 2}}
+    with quorvane.Collection(tmp_path / "c", dim=DIM) as col:
+        col.add(list(docs), vectors[:2], metadata=list(docs.values()))
+        monkeypatch.setattr(_metadata, "_transaction", keeping_synced_files)
+        if op == "delete":
+            col.delete(ids)
+        else:
+            given = col.get(ids) if vectors_given == "same" else vectors[2:2 + len(ids)]
+            getattr(col, op)(ids, given, metadata=metadata)
+        col.add(added, rows(len(added), DIM, seed=5))
+        _apply(docs, op, ids, metadata)
+        _apply(docs, "add", added, None)
+        want = _state(col)
+    for name, content in on_disk.items():  # the power cut
+        (tmp_path / "c" / name).write_bytes(content)
+    (tmp_path / "c" / "metadata.sqlite-shm").unlink(missing_ok=True)
+    with quorvane.Collection(tmp_path / "c") as col:
+        col.compact()  # the next writer
+        assert _state(col) == want
+        assert {i: doc for i, (_, doc) in want.items()} == docs
+        assert allowed(col, {"k": {"$gte": 0}}) == {i for i, doc in docs.items() if doc}
 
 
 def test_a_full_database_is_enospc_and_writes_nothing(tmp_path):
@@ -464,6 +779,21 @@ def test_threads_read_one_state_while_another_writes(tmp_path):
         for r in readers:
             r.join()
     assert problems == [], problems[:10]
+
+
+def test_a_read_an_interrupt_left_open_does_not_pin_the_reader(tmp_path):
+    # An interrupt landing inside a prepared clause's read leaves the reading connection in a
+    # transaction, which would keep it in that state for ever; the next read ends it.
+    with quorvane.Collection(tmp_path / "c", dim=DIM) as col, \
+            quorvane.Collection(tmp_path / "c") as other:
+        col.add(["a"], rows(1, DIM), metadata=[{"k": 1}])
+        prepared = col.where({"k": 1})
+        assert allowed(col, prepared) == {"a"}
+        conn = col._store._reading()
+        conn.execute("BEGIN")
+        conn.execute("SELECT count(*) FROM meta_rows").fetchone()
+        other.add(["b"], rows(1, DIM, seed=1), metadata=[{"k": 1}])
+        assert allowed(col, prepared) == {"a", "b"}
 
 
 def test_a_transaction_an_interrupt_left_open_does_not_stop_the_next_write(workdir):

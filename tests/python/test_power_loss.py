@@ -1,9 +1,11 @@
 """Power-loss safety, bounded: for a first add that creates a collection, an upsert and a delete,
-every state a power cut could leave at each step (the synced-only state, the all-persisted state
-and two random subsets of the unsynced writes per step) opens, holds the rows before or after the
-operation (for a delete, those after any subset of its flags in the main file, or all of those
-and any subset in the delta file; once it returned, only those after), and takes a next write. The checks are those of tests/reliability/power_loss.py;
-`make power-loss` runs it on every writing operation with more states per step."""
+each writing metadata with its rows, every state a power cut could leave at each step (the
+synced-only state, the all-persisted state and two random subsets of the unsynced writes per step)
+opens, holds the rows and their metadata before or after the operation (for a delete, those after
+any subset of its flags in the main file, or all of those and any subset in the delta file; once
+it returned, only those after), and takes a next write. The checks are those of
+tests/reliability/power_loss.py; `make power-loss` runs it on every writing operation with more
+states per step."""
 
 import json
 import os
@@ -45,6 +47,9 @@ def test_every_state_a_power_cut_leaves_holds_the_rows_before_or_after(tmp_path,
     # The upsert marker's fsync: a power cut may leave it empty beside the delta it names, and
     # the main rows it hides come back.
     ("upsert", ".upsert.pending"),
+    # The metadata database's write-ahead log: a power cut may keep the upsert's vectors and
+    # lose the pending metadata written before them, so the rows show the metadata before.
+    ("upsert", "metadata.sqlite-wal"),
 ])
 def test_a_sync_left_out_is_caught(tmp_path, trace_shim, op, hidden):
     # The trace drops the syncs of the files whose path holds `hidden`, as if the engine made none.

@@ -61,8 +61,8 @@ def test_stub_matches_the_module(name):
 
 def test_every_entry_has_a_stub():
     public = {n for n in dir(qv) if not n.startswith("_")}
-    methods = {f"VectorEngine.{n}" for n in dir(qv.VectorEngine)
-               if not n.startswith("_") and callable(getattr(qv.VectorEngine, n))}
+    methods = {f"{c}.{n}" for c in ("VectorEngine", "AllowedIds") for n in dir(getattr(qv, c))
+               if not n.startswith("_") and callable(getattr(getattr(qv, c), n))}
     classes = {node.name for node in ast.parse(STUB.read_text()).body
                if isinstance(node, ast.ClassDef)}
     stubbed = {n for n in STUBS if "." not in n} | classes

@@ -20,6 +20,7 @@ import fcntl
 import itertools
 import json
 import os
+import weakref
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -171,16 +172,30 @@ CHECKED_CLAUSES = ({"a": {"$gte": 0}}, {"tags": {"$contains": "x"}},
                    {"$or": [{"b": {"$ne": "y"}}, {"a": {"$in": [True]}}]})
 
 
+# Per handle, CHECKED_CLAUSES prepared by its where() when first checked, and kept across every
+# step after: their rows are brought up to date by each write since (of any handle or process).
+PREPARED: weakref.WeakKeyDictionary[Any, list[Any]] = weakref.WeakKeyDictionary()
+
+
 def check_where(handle: Any, model: Model, clause: dict[str, Any], who: str) -> None:
-    """An exact search limited by `clause` returns exactly the alive rows Python's evaluation
-    of the clause selects on the model's metadata."""
+    """An exact search limited by `clause`, as given and (for a handle that prepares clauses)
+    as the clause prepared at the handle's first check, returns exactly the alive rows Python's
+    evaluation of the clause selects on the model's metadata."""
     want = {i for i in model.rows if where_reference.holds(model.docs.get(i), clause)}
     n = max(len(model.rows), 1)
     query = np.zeros(model.dim or 1, dtype=np.float32)
     query[0] = 1  # a zero query is refused under cosine
-    found = handle.search(query, n, ef=n, where=clause)
-    got = {i for i in found.ids if i is not None}
-    assert got == want, f"{who}: where {clause} selects {sorted(got)}; the model {sorted(want)}"
+    ways: list[Any] = [clause]
+    if hasattr(handle, "where"):
+        if handle not in PREPARED:
+            PREPARED[handle] = [handle.where(c) for c in CHECKED_CLAUSES]
+        ways.append(PREPARED[handle][CHECKED_CLAUSES.index(clause)])
+    for way in ways:
+        found = handle.search(query, n, ef=n, where=way)
+        got = {i for i in found.ids if i is not None}
+        assert got == want, \
+            (f"{who}: where {clause}{'' if way is clause else ' (prepared)'} selects "
+             f"{sorted(got)}; the model {sorted(want)}")
 
 
 def describe_difference(seen: dict[str, bytes], model: Model) -> str:

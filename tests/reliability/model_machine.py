@@ -497,7 +497,8 @@ class CollectionMachine(ModelMachine):
 
     @precondition(lambda self: self.faults and self.writers())
     @rule(data=st.data(), statement=st.sampled_from(["INSERT", "UPDATE", "DELETE"]),
-          table=st.sampled_from(["meta_rows", "meta_kv", "meta_write", "meta_deleting"]))
+          table=st.sampled_from(["meta_rows", "meta_kv", "meta_write", "meta_deleting",
+                                 "meta_changes"]))
     def write_with_a_database_fault(self, data: st.DataObject, statement: str,
                                     table: str) -> None:
         """A write whose metadata store refuses every `statement` on `table` (SQLite's own

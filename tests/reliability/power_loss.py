@@ -31,16 +31,20 @@ the unsynced changes (each change kept with probability 1/2, fixed seed): at mos
 per point; with --every-subset K, every subset at a point with at most K unsynced changes.
 Identical states are materialised and checked once.
 
-Each distinct state is written into a scratch directory (install markers rewritten to name the
-copies of the files they named, see materialise()) and then:
+Every row the package writes carries metadata naming its vector ({"v": version, "of": id}), so
+the log holds the metadata database's writes (SQLite's write-ahead log, its syncs, its shared
+memory) with the segments'. Each distinct state is written into a scratch directory (install
+markers rewritten to name the copies of the files they named, see materialise()) and then:
   * quorvane.Collection opens it;
-  * its rows (ids and exact vectors; len() must count no row outside them) equal the rows before
-    the operation or after it; for delete, also the rows after any subset of its flags in the
-    main file, or all of those and any subset of its flags in the delta file (each file's flags
-    are synced together, the main's first). At the last point (the call has returned) only the
-    rows after it are accepted: a returned write must survive;
+  * its rows (ids, exact vectors and metadata; len() must count no row outside them) equal the
+    rows before the operation or after it; for delete, also the rows after any subset of its
+    flags in the main file, or all of those and any subset of its flags in the delta file (each
+    file's flags are synced together, the main's first). At the last point (the call has
+    returned) only the rows after it are accepted: a returned write must survive;
+  * a where-clause on each version selects exactly the rows whose metadata holds it;
   * every row is its own nearest neighbour in a search;
-  * a next write (an add of one new row) succeeds and a new handle then reads it back.
+  * a next write (an add of one new row, with metadata) succeeds and a new handle then reads it
+    back.
 Before checking, the replay is checked itself: its all-persisted view at the end must equal the
 directory the child left. Prints one JSON summary line (operations, crash points, states checked,
 failures with the state that failed) and exits 1 when a check fails.
@@ -75,6 +79,11 @@ def rows_of(names, version=0):
     return np.stack([vector_of(name, version, DIM) for name in names])
 
 
+def docs_of(names, version=0):
+    """The metadata written with rows_of(names, version)."""
+    return [{"v": version, "of": name} for name in names]
+
+
 def ids(prefix, n):
     return [f"{prefix}{i}" for i in range(n)]
 
@@ -86,9 +95,9 @@ def make_base(path, kind):
     delta of b0 and b1, so that the next delete puts the delta in the main's place."""
     main = ids("a", 20 if kind == "emptied" else 80)
     with quorvane.Collection(path, dim=DIM) as c:
-        c.add(main, rows_of(main))
+        c.add(main, rows_of(main), metadata=docs_of(main))
         delta = ids("b", 2 if kind == "emptied" else 3)
-        c.add(delta, rows_of(delta))
+        c.add(delta, rows_of(delta), metadata=docs_of(delta))
         c.delete({"mixed": ["a0"], "worn": ids("a", 10), "emptied": main}[kind])
 
 
@@ -100,7 +109,8 @@ def package_op(method, names=(), version=0, dim=None, merge="manual"):
             if method == "delete":
                 c.delete(names)
             elif names:
-                getattr(c, method)(names, rows_of(names, version))
+                getattr(c, method)(names, rows_of(names, version),
+                                   metadata=docs_of(names, version))
             else:
                 getattr(c, method)()
 
@@ -452,12 +462,23 @@ def materialise(state, root):
 
 
 def rows_in(c, universe):
-    """{id: vector bytes} of the collection; raises when it holds rows outside `universe`."""
+    """{id: (vector bytes, metadata)} of the collection; raises when it holds rows outside
+    `universe`, or when a where-clause on a version selects other rows than those whose metadata
+    holds it."""
     present = [name for name in universe if name in c]
-    rows = c.get(present) if present else np.empty((0, DIM), np.float32)
+    got = c.get(present, include=["metadata"])
     if len(c) != len(present):
         raise AssertionError(f"len() is {len(c)} but {len(present)} known ids are present")
-    return {name: row.tobytes() for name, row in zip(present, rows)}
+    seen = {name: (row.tobytes(), json.dumps(doc)) for name, row, doc
+            in zip(present, got.vectors, got.metadata)}
+    for version in (0, 1):
+        n = max(len(present), 1)
+        found = c.search(np.ones(DIM, np.float32), k=n, ef=n, where={"v": version}).ids
+        want = {name for name, doc in zip(present, got.metadata) if doc and doc["v"] == version}
+        if {i for i in found if i is not None} != want:
+            raise AssertionError(f"where v = {version} selects {sorted(i for i in found if i)}, "
+                                 f"not the rows whose metadata holds it: {sorted(want)}")
+    return seen
 
 
 def check_state(coll_path, universe):
@@ -465,14 +486,15 @@ def check_state(coll_path, universe):
     or raises with what went wrong."""
     with quorvane.Collection(coll_path) as c:
         seen = rows_in(c, universe)
-        for name, vec in seen.items():
+        for name, (vec, _) in seen.items():
             found = c.search(np.frombuffer(vec, np.float32), k=1, ef=64).ids[0]
             if found != name:
                 raise AssertionError(f"search for the row of {name} returned {found}")
-        c.add([PROBE], rows_of([PROBE]))
+        c.add([PROBE], rows_of([PROBE]), metadata=docs_of([PROBE]))
     with quorvane.Collection(coll_path) as c:
         after = rows_in(c, universe + [PROBE])
-        if after != {**seen, PROBE: rows_of([PROBE])[0].tobytes()}:
+        probe = (rows_of([PROBE])[0].tobytes(), json.dumps(docs_of([PROBE])[0]))
+        if after != {**seen, PROBE: probe}:
             raise AssertionError("after the next add the rows are not the earlier ones and it")
     return seen
 
@@ -558,7 +580,8 @@ def run_op(op, args, totals, problems):
         problems.append({"op": op, "problem": "the traced run failed",
                          "stderr": out.stderr[-2000:]})
         return
-    with quorvane.Collection(coll) as c:
+    real = read_tree(root)  # before a reader opens the metadata database, beside which it may
+    with quorvane.Collection(coll) as c:  # make SQLite's files of its own
         after = rows_in(c, universe)
     accepted = [before, after]
     if op == "delete":
@@ -605,7 +628,7 @@ def run_op(op, args, totals, problems):
             return
         if started and not ended and changed:
             crash_point(" ".join(fields[:3]))
-    real, replayed = read_tree(root), model.current()
+    replayed = model.current()
     if not started:
         problems.append({"op": op, "problem": "the trace is empty: is the shim preloaded?"})
         return
