@@ -360,14 +360,9 @@ class MetadataStore:
     def commit(self) -> None:
         """Makes the pending versions current, dropping those they replace."""
         conn = self._writing()
-        pending = conn.execute("SELECT replace_all, witness FROM meta_write").fetchone()
-        # An add's or upsert's with a witness need not reach the disk before the write returns:
-        # should a power cut lose it, the next writer commits the write again by its witness,
-        # which only writes that first sync the log can make false (docs/format.md, "How the
-        # metadata is tied to the vectors").
-        redone = pending is not None and not pending[0] and pending[1] is not None
-        with _transaction(conn, synced=not redone):
-            if pending is not None and pending[0]:
+        with _transaction(conn):
+            replacing = conn.execute("SELECT replace_all FROM meta_write").fetchone()
+            if replacing is not None and replacing[0]:
                 _log_changes(conn, [None])  # every id
                 _drop_rows(conn, "pending = 0")
             else:
@@ -547,14 +542,11 @@ def _read_transaction(conn: sqlite3.Connection) -> Iterator[None]:
 
 
 @contextlib.contextmanager
-def _transaction(conn: sqlite3.Connection, synced: bool = True) -> Iterator[None]:
-    """A write transaction; `synced`: its commit returns once it is on the disk (and with it
-    every transaction before)."""
+def _transaction(conn: sqlite3.Connection) -> Iterator[None]:
     if conn.in_transaction:
         # Left open by a write an interrupt stopped between its BEGIN and its end: nothing of it
         # was committed, so the state before it stands.
         conn.execute("ROLLBACK")
-    conn.execute(f"PRAGMA synchronous = {'FULL' if synced else 'NORMAL'}")
     try:
         conn.execute("BEGIN IMMEDIATE")
         yield

@@ -4,7 +4,6 @@ the checks of metadata and clauses, prepared clauses across writes (of this hand
 and another process), and the tie between the vectors and the metadata when a write stops
 half-way (a pending write with each kind of witness) or SQLite fails."""
 
-import contextlib
 import os
 import sqlite3
 import sys
@@ -576,61 +575,6 @@ def test_every_statement_of_a_write_failing_leaves_one_state(tmp_path, op, ran):
             assert _state(col) == after and allowed(col, prepared) == selected, n
             assert col._store.problems(col._writer) == [], n
     assert n > 5  # the sweep went through the write's statements
-
-
-# (a write, its rows' vectors: new or those the ids have, then an add without metadata, which
-# writes no transaction, of these ids)
-LOST_COMMITS = [
-    ("add", ["z"], [{"k": 3}], "new", ["w"]),
-    ("upsert", ["x"], [{"k": 3}], "new", ["z"]),  # the witness: a changed vector
-    ("upsert", ["x", "z"], [None, {"k": 3}], "new", ["w"]),  # the witness: a new id
-    ("upsert", ["x"], [{"k": 3}], "same", ["z"]),  # no witness
-    ("replace_all", ["x"], [{"k": 3}], "new", ["y"]),  # brings back the removed id (the witness)
-    ("delete", ["y"], None, None, ["y"]),  # brings back the deleted id
-]
-
-
-@pytest.mark.parametrize("op, ids, metadata, vectors_given, added", LOST_COMMITS,
-                         ids=[f"{c[0]}-{c[1][-1]}-{c[3]}" for c in LOST_COMMITS])
-def test_a_power_cut_loses_only_commits_the_next_writer_makes_again(
-        tmp_path, monkeypatch, op, ids, metadata, vectors_given, added):
-    """A power cut after two writes keeps the metadata database as its last synced transaction
-    left it (the segments as they are): whatever commit it loses, the next writer commits again,
-    and both writes stand, vectors and metadata."""
-    from quorvane import _metadata
-    on_disk = {}
-    transaction = _metadata._transaction
-
-    @contextlib.contextmanager
-    def keeping_synced_files(conn, synced=True):
-        with transaction(conn, synced):
-            yield
-        if synced:  # what the disk holds now
-            for name in ("metadata.sqlite", "metadata.sqlite-wal"):
-                on_disk[name] = (tmp_path / "c" / name).read_bytes()
-
-    vectors = rows(4, DIM)
-    docs = {"x": {"k": 1}, "y": {"k": 2}}
-    with quorvane.Collection(tmp_path / "c", dim=DIM) as col:
-        col.add(list(docs), vectors[:2], metadata=list(docs.values()))
-        monkeypatch.setattr(_metadata, "_transaction", keeping_synced_files)
-        if op == "delete":
-            col.delete(ids)
-        else:
-            given = col.get(ids) if vectors_given == "same" else vectors[2:2 + len(ids)]
-            getattr(col, op)(ids, given, metadata=metadata)
-        col.add(added, rows(len(added), DIM, seed=5))
-        _apply(docs, op, ids, metadata)
-        _apply(docs, "add", added, None)
-        want = _state(col)
-    for name, content in on_disk.items():  # the power cut
-        (tmp_path / "c" / name).write_bytes(content)
-    (tmp_path / "c" / "metadata.sqlite-shm").unlink(missing_ok=True)
-    with quorvane.Collection(tmp_path / "c") as col:
-        col.compact()  # the next writer
-        assert _state(col) == want
-        assert {i: doc for i, (_, doc) in want.items()} == docs
-        assert allowed(col, {"k": {"$gte": 0}}) == {i for i, doc in docs.items() if doc}
 
 
 def test_a_full_database_is_enospc_and_writes_nothing(tmp_path):
