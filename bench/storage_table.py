@@ -51,14 +51,20 @@ def best_recall(result, sweep):
     return max(point["recall"] for point in result[sweep]["curve"])
 
 
-def build_seconds(result):
-    return result["build"]["build_seconds"]
+# The build's wall-clock and CPU seconds: the CPU time leaves out the waits for a core, which
+# on a shared machine can outweigh the build itself.
+BUILD_TIMES = {"build_seconds": "build s", "build_cpu_seconds": "build CPU s"}
+
+
+def build_ratio(results, library, time):
+    """(library's build time over quorvane float32's, library's build time)."""
+    seconds = results[library]["build"][time]
+    return seconds / results[REFERENCE]["build"][time], seconds
 
 
 def table_rows(results, sweep, rows):
     """One row per index: storage, bytes per row, q/s relative to quorvane float32 at each level
     (with the rate itself), best recall@10 reached and build time relative to float32."""
-    reference_build = build_seconds(results[REFERENCE])
     out = []
     for library, r in results.items():
         hot, rerank = row_bytes(r, rows)
@@ -69,7 +75,8 @@ def table_rows(results, sweep, rows):
         out.append([library, ADAPTERS[library].storage, f"{hot:,.0f}",
                     "-" if rerank is None else f"{rerank:,.0f}", *rates,
                     f"{best_recall(r, sweep):.4f}",
-                    f"{build_seconds(r) / reference_build:.2f} ({build_seconds(r):.1f} s)"])
+                    *(f"{ratio:.2f} ({seconds:.1f})" for ratio, seconds in
+                      (build_ratio(results, library, time) for time in BUILD_TIMES))])
     return out
 
 
@@ -113,9 +120,9 @@ def goal_rows(results, rows):
                        best_recall(swept[INT8], sweep) - best_recall(swept[REFERENCE], sweep),
                        -0.002)
     if INT8 in results:
-        ratio_goal(f"{INT8} build s / float32's",
-                   build_seconds(results[INT8]) / build_seconds(results[REFERENCE]), 1.1,
-                   at_least=False)
+        for time, what in BUILD_TIMES.items():
+            ratio_goal(f"{INT8} {what} / float32's", build_ratio(results, INT8, time)[0], 1.1,
+                       at_least=False)
     return goals
 
 
@@ -139,7 +146,7 @@ def write_storage_report(ds, results, machine, end_load, results_dir, interpolat
     name = f"storage-{ds.name}"
     header = ["index", "storage", "hot bytes per row", "re-rank bytes per row",
               *(f"q/s at recall@10 {t} / quorvane's (q/s)" for t in TARGET_RECALLS),
-              "best recall@10", "build s / quorvane's (s)"]
+              "best recall@10", *(f"{what} / quorvane's ({what})" for what in BUILD_TIMES.values())]
     tables = []
     for sweep, what in SWEEPS.items():
         swept = {lib: r for lib, r in results.items() if sweep in r}
@@ -168,7 +175,8 @@ faiss's HNSW over its scalar quantiser (8 bits per value, trained on the base ro
 precision), usearch-i8 and usearch-f16 usearch's int8 and half-precision forms: these return
 the codes' distances and keep no float32 rows; their bytes per row are the index file's size
 over the rows. Timed: quorvane's build is its engine's `build_from_file` of the main segment
-plus saving, a peer's its own build and save, all on one thread; quorvane is searched through
+plus saving, a peer's its own build and save, all on one thread, on the wall clock and in CPU
+seconds of the build process (which leave out its waits for a core); quorvane is searched through
 the package, `Collection.search(q, k={K}, ef=ef)` per query and
 `Collection.search(Q, k={K}, ef=ef, n_jobs={BATCH_THREADS})` for a batch. Every rate is the
 wall-clock q/s at a recall@10 level over quorvane float32's at the same level, the rate itself
