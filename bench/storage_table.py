@@ -7,12 +7,14 @@ or codes, ids: what a search walks) and the re-rank part (the float32 rows a com
 to return exact distances); a peer's is its index file's size over the rows, all of it hot.
 """
 
+from itertools import product
+
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 from adapters import ADAPTERS, BATCH_THREADS, EF_CONSTRUCTION, K, M
-from curves import TARGET_RECALLS, format_qps, format_ratio, plot_curves, qps_at_recall
+from curves import RATES, TARGET_RECALLS, format_qps, format_ratio, plot_curves, qps_at_recall
 from exact_knn import markdown_table
 
 REFERENCE = "quorvane"  # the float32 form every other index is measured against
@@ -20,6 +22,7 @@ INT8, FLOAT16, FAISS_SQ8 = "quorvane-int8", "quorvane-float16", "faiss-sq8"
 # The plot's recall@10 axis starts here: a form that never gets close would squeeze the
 # curves that matter into a sliver (the tables give its best recall).
 PLOT_RECALL_FROM = 0.9
+RATE_LEVELS = [(rate, target) for rate in RATES for target in TARGET_RECALLS]
 SWEEPS = {"search": "one query per call, one thread",
           "batch": f"all queries in one call, {BATCH_THREADS} threads"}
 
@@ -38,11 +41,11 @@ def row_bytes(result, rows):
     return result["build"]["size_bytes"] / rows, None
 
 
-def rate_ratio(results, library, other, sweep, target):
-    """library's q/s over other's at one recall level of one sweep, as
+def rate_ratio(results, library, other, sweep, rate, target):
+    """library's rate over other's at one recall level of one sweep, as
     (ratio or None, library's rate, other's rate), the rates as qps_at_recall gives them."""
-    ours = qps_at_recall(results[library][sweep]["curve"], "qps", target)
-    theirs = qps_at_recall(results[other][sweep]["curve"], "qps", target)
+    ours = qps_at_recall(results[library][sweep]["curve"], rate, target)
+    theirs = qps_at_recall(results[other][sweep]["curve"], rate, target)
     ratio = None if ours[0] is None or theirs[0] is None else ours[0] / theirs[0]
     return ratio, ours, theirs
 
@@ -69,8 +72,8 @@ def table_rows(results, sweep, rows):
     for library, r in results.items():
         hot, rerank = row_bytes(r, rows)
         rates = []
-        for target in TARGET_RECALLS:
-            ratio, ours, _ = rate_ratio(results, library, REFERENCE, sweep, target)
+        for rate, target in RATE_LEVELS:
+            ratio, ours, _ = rate_ratio(results, library, REFERENCE, sweep, rate, target)
             rates.append("-" if ratio is None else f"{ratio:.2f} ({format_qps(ours)})")
         out.append([library, ADAPTERS[library].storage, f"{hot:,.0f}",
                     "-" if rerank is None else f"{rerank:,.0f}", *rates,
@@ -110,10 +113,10 @@ def goal_rows(results, rows):
                   (FLOAT16, REFERENCE, 0.99, 1.0)]
     for sweep, what in SWEEPS.items():
         swept = {lib: r for lib, r in results.items() if sweep in r}
-        for form, other, target, minimum in rate_goals:
+        for (form, other, target, minimum), (rate, unit) in product(rate_goals, RATES.items()):
             if form in swept and other in swept:
-                ratio, ours, theirs = rate_ratio(swept, form, other, sweep, target)
-                ratio_goal(f"{form} q/s / {other}'s at recall@10 {target}, {what}", ratio,
+                ratio, ours, theirs = rate_ratio(swept, form, other, sweep, rate, target)
+                ratio_goal(f"{form} {unit} / {other}'s at recall@10 {target}, {what}", ratio,
                            minimum, shown=format_ratio(ours, theirs, ratio))
         if INT8 in swept:
             ratio_goal(f"{INT8} best recall@10 - float32's, {what}",
@@ -145,7 +148,8 @@ def write_storage_report(ds, results, machine, end_load, results_dir, interpolat
     """Writes storage-<data set>.md and .png; returns the goals' rows."""
     name = f"storage-{ds.name}"
     header = ["index", "storage", "hot bytes per row", "re-rank bytes per row",
-              *(f"q/s at recall@10 {t} / quorvane's (q/s)" for t in TARGET_RECALLS),
+              *(f"{RATES[rate]} at recall@10 {t} / quorvane's ({RATES[rate]})"
+                for rate, t in RATE_LEVELS),
               "best recall@10", *(f"{what} / quorvane's ({what})" for what in BUILD_TIMES.values())]
     tables = []
     for sweep, what in SWEEPS.items():
@@ -178,11 +182,13 @@ over the rows. Timed: quorvane's build is its engine's `build_from_file` of the 
 plus saving, a peer's its own build and save, all on one thread, on the wall clock and in CPU
 seconds of the build process (which leave out its waits for a core); quorvane is searched through
 the package, `Collection.search(q, k={K}, ef=ef)` per query and
-`Collection.search(Q, k={K}, ef=ef, n_jobs={BATCH_THREADS})` for a batch. Every rate is the
-wall-clock q/s at a recall@10 level over quorvane float32's at the same level, the rate itself
-in brackets (a ">=" rate of quorvane float32's, in the first row, makes the ratios of that
-column uncertain); best recall@10 is the highest the index reached for ef up to the sweep's
-last. usearch-i8 is given the float32 rows, as every library is, and makes its codes itself.
+`Collection.search(Q, k={K}, ef=ef, n_jobs={BATCH_THREADS})` for a batch. Every rate is taken
+at a recall@10 level and divided by quorvane float32's at the same level, the rate itself in
+brackets: q/s on the wall clock, q/CPU-s on the CPU time of the search process (it leaves out
+the waits for a core, so it is the steadier of the two on a loaded machine). A ">=" rate of
+quorvane float32's, in the first row, makes the ratios of its column uncertain. Best recall@10
+is the highest the index reached for ef up to the sweep's last. usearch-i8 is given the
+float32 rows, as every library is, and makes its codes itself.
 {interpolation}
 
 {tables_text}
