@@ -89,7 +89,8 @@ def verdict(measured, target, at_least):
         return "not measured (level never reached)"
     if (measured >= target) if at_least else (measured <= target):
         return "met"
-    return f"missed by {abs(measured - target):.3f}"
+    short = abs(measured - target)
+    return f"missed by {short:.3f}" if short >= 0.001 else f"missed by {short:.1e}"
 
 
 def goal_rows(results, rows):
