@@ -2,6 +2,7 @@
 ef_construction 128, one thread for building and searching, k 10, one query per call; and batch
 search, all queries in one call on BATCH_THREADS threads.
 
+    storage              how the index holds each row: "float32", "float16" or "int8"
     build(ds, path)      build over the data set's base rows and save the index to `path`
     open(path, dim)      load the saved index (each library's own way of opening a file)
     set_ef(ef)           beam width of the following searches
@@ -11,6 +12,8 @@ search, all queries in one call on BATCH_THREADS threads.
     search_batch(Q)      the k nearest of every row of Q in one call on BATCH_THREADS threads
     batch_ids(result)    that result as a list of row numbers per query, outside the timed loop
     files(path)          the files that make up the saved index, for its size on disk
+    row_bytes()          after open: (hot, re-rank) bytes per row where the library reports
+                         them, else None (the file's size per row is then all hot)
     module               the module to import, so a worker can measure memory after the import
 
 The peers are only called here: quorvane's benchmarks never depend on how they work inside.
@@ -40,8 +43,13 @@ def first_row(result):
 class Adapter:
     """What most libraries share: a batch search opens the index as a single search does."""
 
+    storage = "float32"
+
     def open_batch(self, path, dim):
         self.open(path, dim)
+
+    def row_bytes(self):
+        return None
 
     @staticmethod
     def batch_ids(result):
@@ -49,20 +57,23 @@ class Adapter:
 
 
 class QuorvaneIndex(Adapter):
-    """A VectorEngine whose main segment is built by build_from_file from a raw float32 file.
+    """A VectorEngine whose main segment is built by build_from_file from a raw float32 file,
+    searched through the package as users search it: a quorvane.Collection whose directory holds
+    a hard link to the built main segment, with Collection.search(q, k=K, ef=ef) for one query
+    per call and Collection.search(Q, ..., n_jobs=BATCH_THREADS) for batches.
 
     build_from_file consumes its vectors file, so the build gets a hard link to the data set's
-    rows: the data stays, and no copy is made inside the timed build. Ids are str(row).
-
-    Batch searches go through the package: a quorvane.Collection whose directory holds a hard
-    link to the built main segment, searched with Collection.search(Q, n_jobs=BATCH_THREADS)."""
+    rows: the data stays, and no copy is made inside the timed build. Ids are str(row). The
+    build then makes the collection's directory (a link and its settings file, no rows
+    written), so that opening it is what opening a user's collection costs."""
 
     name = "quorvane"
-    module = "_quorvane"
+    module = "quorvane"
     storage = "float32"  # the row form of the segment (the subclasses below: the compact ones)
 
     def build(self, ds, path):
         import _quorvane as qv
+        import quorvane
 
         vectors = Path(f"{path}.vectors.f32")
         vectors.unlink(missing_ok=True)
@@ -74,34 +85,32 @@ class QuorvaneIndex(Adapter):
         params.ef_construction = EF_CONSTRUCTION
         engine.build_from_file(str(vectors), [str(i) for i in range(ds.rows)], params)
         engine.close()
+        directory = self.collection_dir(path)
+        shutil.rmtree(directory, ignore_errors=True)
+        directory.mkdir()
+        os.link(f"{path}.main", directory / "vectors.main")
+        quorvane.Collection(directory, dim=ds.dim, M=M, ef_construction=EF_CONSTRUCTION,
+                            storage=self.storage).close()
+
+    @staticmethod
+    def collection_dir(path):
+        return Path(f"{path}.collection")
 
     def open(self, path, dim):
-        import _quorvane as qv
+        import quorvane
 
-        self.engine = qv.VectorEngine(str(path), dim=dim, storage=self.storage)
+        self.collection = quorvane.Collection(self.collection_dir(path))
         self.ef = 64
 
     def set_ef(self, ef):
         self.ef = ef
 
     def search(self, q):
-        return self.engine.search(q, k=K, efs=self.ef)
+        return self.collection.search(q, k=K, ef=self.ef).ids
 
     @staticmethod
     def ids(result):
         return [int(i) for i in result]
-
-    def open_batch(self, path, dim):
-        import quorvane
-
-        directory = Path(f"{path}.collection")
-        shutil.rmtree(directory, ignore_errors=True)
-        directory.mkdir()
-        os.link(f"{path}.main", directory / "vectors.main")
-        self.collection = quorvane.Collection(directory, dim=dim, M=M,
-                                              ef_construction=EF_CONSTRUCTION,
-                                              storage=self.storage)
-        self.ef = 64
 
     def search_batch(self, Q):
         return self.collection.search(Q, k=K, ef=self.ef, n_jobs=BATCH_THREADS).ids
@@ -109,6 +118,10 @@ class QuorvaneIndex(Adapter):
     @staticmethod
     def batch_ids(result):
         return [[int(i) for i in row] for row in result]
+
+    def row_bytes(self):
+        stats = self.collection.stats()
+        return stats["hot_bytes_per_row"], stats["rerank_bytes_per_row"]
 
     @staticmethod
     def files(path):
@@ -205,6 +218,7 @@ class FaissSqIndex(FaissIndex):
     half precision; its distances are those of the codes."""
 
     name = "faiss-sq8"
+    storage = "int8"
     quantizer = "QT_8bit"
 
     def build(self, ds, path):
@@ -221,6 +235,7 @@ class FaissSqIndex(FaissIndex):
 
 class FaissFp16Index(FaissSqIndex):
     name = "faiss-fp16"
+    storage = "float16"
     quantizer = "QT_fp16"
 
 
@@ -230,11 +245,12 @@ class UsearchIndex(Adapter):
 
     name = "usearch"
     module = "usearch.index"
+    dtype = "f32"  # how usearch holds each row (the subclasses below: its compact forms)
 
     def build(self, ds, path):
         from usearch.index import Index
 
-        index = Index(ndim=ds.dim, metric="l2sq", dtype="f32", connectivity=M,
+        index = Index(ndim=ds.dim, metric="l2sq", dtype=self.dtype, connectivity=M,
                       expansion_add=EF_CONSTRUCTION)
         index.add(np.arange(ds.rows), np.asarray(ds.base()), threads=1)
         index.save(str(path))
@@ -260,6 +276,20 @@ class UsearchIndex(Adapter):
     files = staticmethod(single_file)
 
 
+class UsearchI8Index(UsearchIndex):
+    """usearch's own int8 form of the rows; its distances are those of the codes."""
+
+    name = "usearch-i8"
+    storage = "int8"
+    dtype = "i8"
+
+
+class UsearchF16Index(UsearchIndex):
+    name = "usearch-f16"
+    storage = "float16"
+    dtype = "f16"
+
+
 ADAPTERS = {a.name: a for a in (QuorvaneIndex, QuorvaneFloat16Index, QuorvaneInt8Index,
                                 HnswlibIndex, FaissIndex, FaissSqIndex, FaissFp16Index,
-                                UsearchIndex)}
+                                UsearchIndex, UsearchI8Index, UsearchF16Index)}

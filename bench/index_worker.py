@@ -6,9 +6,10 @@
     python index_worker.py batch DATASET REPEATS EF,EF,... LIBRARY=INDEX_PATH ...
 
 Each prints one JSON line last. `build` builds and saves one index; `open` opens one saved index,
-answers a first query, then searches every query at EF; `sweep` measures recall@10 and the rates
-of every listed library at every ef, one query per call; `batch` does the same with all queries
-in one call on the adapters' BATCH_THREADS threads.
+answers a first query, then searches every query at EF, and reports the bytes per row of the
+index's hot and re-rank parts where the library tells them; `sweep` measures recall@10 and the
+rates of every listed library at every ef, one query per call; `batch` does the same with all
+queries in one call on the adapters' BATCH_THREADS threads.
 
 A fresh process per build and open makes its peak resident memory (VmHWM) and "open to first
 answer" belong to that library alone. Peak memory includes the interpreter, numpy and the library
@@ -98,7 +99,11 @@ def open_and_search(ds, library, path, ef):
         open_seconds = time.perf_counter() - start
         adapter.set_ef(int(ef))
         timed_pass(adapter, queries)  # touches what a search of every query at ef needs
-        return {"open_seconds": open_seconds}
+        report = {"open_seconds": open_seconds}
+        row_bytes = adapter.row_bytes()
+        if row_bytes is not None:
+            report["hot_bytes_per_row"], report["rerank_bytes_per_row"] = row_bytes
+        return report
 
     return with_memory(adapter, measure)
 

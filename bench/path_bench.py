@@ -37,7 +37,7 @@ import _quorvane as qv  # noqa: E402
 from adapters import EF_CONSTRUCTION, K, M  # noqa: E402
 from datasets import DATASETS, WORK  # noqa: E402
 from exact_knn import machine_line, markdown_table, recall  # noqa: E402
-from peers_bench import TARGET_RECALLS, qps_at_recall  # noqa: E402
+from curves import TARGET_RECALLS, qps_at_recall  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results"
 EF_SWEEP = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384]

@@ -9,13 +9,13 @@ answer one query, and sweep ef over EF_SWEEP with k 10, one query per call, for 
 recall@10; then sweep again with all queries in one call on 2 threads (batch search).
 Exact search is compared too: brute_knn_batch, numpy and faiss IndexFlatL2, each on one thread.
 Writes bench/results/<dataset>.md and .png (one query per call), batch-<dataset>.md and .png
-(batch search), and prints last, per data set, quorvane's queries/s over the best peer's at
+(batch search), storage-<dataset>.md and .png when compact storage forms are among the libraries
+(see storage_table.py), and prints last, per data set, quorvane's queries/s over the best peer's at
 recall@10 0.95 and 0.99 in both.
 """
 
 import argparse
 import json
-import math
 import os
 import subprocess
 import sys
@@ -30,17 +30,20 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 import _quorvane as qv  # noqa: E402
 from adapters import ADAPTERS, BATCH_THREADS, EF_CONSTRUCTION, K, M  # noqa: E402
+from curves import (RATES, TARGET_RECALLS, format_qps, format_ratio, plot_curves,  # noqa: E402
+                    qps_at_recall)
 from datasets import DATASETS, WORK  # noqa: E402
 from exact_knn import machine_line, markdown_table, recall, thread_env, time_in_child  # noqa
+from storage_table import has_compact_forms, write_storage_report  # noqa: E402
 
 BENCH = Path(__file__).resolve().parent
 RESULTS = BENCH / "results"
 EF_SWEEP = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
-TARGET_RECALLS = (0.95, 0.99)
 EXACT_QUERIES = {"clustered-1m": 100}  # exact search on 1M rows is timed on fewer queries
 PACKAGES = {"quorvane": "quorvane", "quorvane-float16": "quorvane", "quorvane-int8": "quorvane",
             "hnswlib": "hnswlib", "faiss": "faiss-cpu", "faiss-sq8": "faiss-cpu",
-            "faiss-fp16": "faiss-cpu", "usearch": "usearch"}
+            "faiss-fp16": "faiss-cpu", "usearch": "usearch", "usearch-i8": "usearch",
+            "usearch-f16": "usearch"}
 MIB = 1 << 20
 TIME_FORMAT = "%Y-%m-%d %H:%M"
 # The two sweeps: the key of their curves in a library's results, and how the queries are asked.
@@ -127,38 +130,19 @@ def measure_exact(ds):
             for name, s, r, blas in rows]
 
 
-RATES = {"qps": "q/s", "cpu_qps": "q/CPU-s"}  # wall-clock and CPU-time rates of the sweep
-
-
-def qps_at_recall(curve, rate, target):
-    """The rate where the curve crosses `target`: between the two ef values that bracket it,
-    the log of the rate is interpolated linearly in recall.
-
-    Returns (rate, bound): bound is "" for an interpolated value, ">=" when the smallest ef
-    already exceeds the target (the true value is higher), and rate None if never reached."""
-    for i, point in enumerate(curve):
-        if point["recall"] >= target:
-            if i == 0:
-                return point[rate], ">=" if point["recall"] > target else ""
-            lo = curve[i - 1]
-            t = (target - lo["recall"]) / (point["recall"] - lo["recall"])
-            log_rate = math.log(lo[rate]) + t * (math.log(point[rate]) - math.log(lo[rate]))
-            return math.exp(log_rate), ""
-    return None, ""
-
-
-def format_qps(value):
-    qps, bound = value
-    return "-" if qps is None else f"{bound}{qps:,.0f}"
+def is_float32_peer(library):
+    """Whether quorvane's headline comparison counts the library: a peer holding float32 rows.
+    quorvane's own compact forms, and the peers', are compared in storage-<data set>.md."""
+    return not library.startswith("quorvane") and ADAPTERS[library].storage == "float32"
 
 
 def against_best_peer(results, rate, target, sweep="search"):
-    """(quorvane's rate, the best peer's name, its rate, their ratio) at one recall level of one
-    sweep; a rate is (value, bound) as qps_at_recall gives it, and the ratio None where either
-    is missing."""
+    """(quorvane's rate, the best float32 peer's name, its rate, their ratio) at one recall level
+    of one sweep; a rate is (value, bound) as qps_at_recall gives it, and the ratio None where
+    either is missing."""
     at = {lib: qps_at_recall(r[sweep]["curve"], rate, target) for lib, r in results.items()}
-    ours = at.pop("quorvane", (None, ""))
-    reached = {lib: v for lib, v in at.items() if v[0] is not None}
+    ours = at.get("quorvane", (None, ""))
+    reached = {lib: v for lib, v in at.items() if is_float32_peer(lib) and v[0] is not None}
     if not reached:
         return ours, "-", (None, ""), None
     best = max(reached, key=lambda lib: reached[lib][0])
@@ -166,26 +150,11 @@ def against_best_peer(results, rate, target, sweep="search"):
     return ours, best, reached[best], ratio
 
 
-def format_ratio(ours, peer, ratio):
-    if ratio is None:
-        return "-"
-    return f"{ratio:.2f}" + (" (bound)" if ours[1] or peer[1] else "")
-
-
 def write_plot(ds, results, sweep="search"):
     fig, axes = plt.subplots(1, 2, figsize=(12, 4.8), sharey=True)
     for ax, (rate, unit) in zip(axes, RATES.items()):
-        for library, r in results.items():
-            curve = r[sweep]["curve"]
-            ax.plot([p["recall"] for p in curve], [p[rate] for p in curve], marker="o",
-                    markersize=3, label=library)
-        ax.set_yscale("log")
-        ax.set_xlabel("recall@10")
+        plot_curves(ax, {library: r[sweep]["curve"] for library, r in results.items()}, rate)
         ax.set_ylabel(f"{unit} ({SWEEPS[sweep]})")
-        for target in TARGET_RECALLS:
-            ax.axvline(target, color="grey", linewidth=0.5, linestyle="--")
-        ax.grid(True, which="both", linewidth=0.3)
-        ax.legend()
     axes[0].set_title("wall clock")
     axes[1].set_title("CPU time of the search process")
     fig.suptitle(f"{ds.name}{', batch search' if sweep == 'batch' else ''}: {ds.rows:,} rows x "
@@ -259,7 +228,12 @@ machine's load (above, and again at the end of the run: {load_line()}); q/CPU-s,
 the time spent waiting for a core, is the steadier comparison.
 
 Every library: M {M}, ef_construction {EF_CONSTRUCTION}, one thread; build time is building plus
-saving the file; queries one vector per call from Python on one thread. All libraries searched
+saving the file; queries one vector per call from Python on one thread. quorvane is built by its
+engine (`VectorEngine.build_from_file`, the main segment a compaction writes) and searched
+through the package, `Collection.search(q, k={K}, ef=ef)` on a collection holding that segment,
+as users search it; "quorvane-float16" and "quorvane-int8" are its compact storage forms, and
+"faiss-sq8", "faiss-fp16", "usearch-i8" and "usearch-f16" the peers' (see
+`storage-{ds.name}.md`). All libraries searched
 in one run share one process and take turns at every ef (best of {repeats} passes each), so the
 load of the shared machine falls on all alike. q/s is measured on the wall clock, q/CPU-s on the
 CPU time of the search process, which leaves out the time it waited for a core.
@@ -279,7 +253,8 @@ view=True), the index file. "Open to first answer" starts with the file in the p
 
 {markdown_table(["rate", "quorvane", "best peer", "its rate", "quorvane / best peer"],
                 best_peer_rows(results))}
-"(bound)" marks a ratio that involves a ">=" rate.
+The best peer is the fastest at that level of the peers holding float32 rows; "(bound)" marks a
+ratio that involves a ">=" rate.
 
 ![recall@10 against queries/s]({ds.name}.png)
 
@@ -329,7 +304,8 @@ the wall clock; q/CPU-s on the CPU time of the process, summed over its threads.
 
 {markdown_table(["rate", "quorvane", "best peer", "its rate", "quorvane / best peer"],
                 best_peer_rows(results, "batch"))}
-"(bound)" marks a ratio that involves a ">=" rate.
+The best peer is the fastest at that level of the peers holding float32 rows; "(bound)" marks a
+ratio that involves a ">=" rate.
 
 ![recall@10 against queries/s, batch search]({name}.png)
 
@@ -370,7 +346,7 @@ def main():
     args.datasets = args.datasets or list(DATASETS)
     machine = machine_line()
     RESULTS.mkdir(parents=True, exist_ok=True)
-    ratios = []
+    ratios, goals = [], []
     for name in args.datasets:
         start = time.perf_counter()
         ds = DATASETS[name].prepare()
@@ -386,12 +362,19 @@ def main():
             write_batch_report(ds, batched, machine, args.batch_repeats)
             write_plot(ds, batched, "batch")
             sweeps.append("batch")
+        if has_compact_forms(results):
+            goals += [f"{name}: {goal}: {measured} (target {target}), {verdict}"
+                      for goal, measured, target, verdict in write_storage_report(
+                          ds, results, machine, load_line(), RESULTS, INTERPOLATION)]
         print(f"{name}: done in {time.perf_counter() - start:.0f} s, see "
               f"bench/results/{name}.md and batch-{name}.md", flush=True)
         ratios += [ratio_line(ds, batched if sweep == "batch" else results, rate, target, sweep)
                    for sweep in sweeps for rate in RATES for target in TARGET_RECALLS]
     print("\nquorvane's rate over the best peer's at each recall@10 level:")
     print("\n".join(ratios))
+    if goals:
+        print("\nThe storage forms' goals (bench/results/storage-<data set>.md):")
+        print("\n".join(goals))
 
 
 if __name__ == "__main__":
