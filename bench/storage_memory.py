@@ -198,11 +198,12 @@ def present_pages(address, start, end):
     return int((entries >> np.uint64(63)).sum())
 
 
-def child_search(path, ef, queries_path, random_access):
-    """Runs in a fresh process: opens the collection, searches, reports its memory as JSON."""
+def child_search(path, ef, queries_path, count, random_access):
+    """Runs in a fresh process: opens the collection, searches the first `count` queries,
+    reports its memory as JSON."""
     import quorvane
 
-    queries = np.load(queries_path)
+    queries = np.load(queries_path)[:count]
     before = rollup()
     col = quorvane.Collection(path)
     col.stats()  # opens the engine, which maps the segments
@@ -230,11 +231,12 @@ def child_search(path, ef, queries_path, random_access):
                       "queries": len(queries), "segments": segments}))
 
 
-def measure(path, ef, queries_path, random_access):
+def measure(path, ef, queries_path, count, random_access):
     """Drops the collection from the page cache, runs child_search in a fresh interpreter, and
     adds what the page cache holds of the segments once it has ended."""
     left = drop_from_cache(path)
-    command = [sys.executable, __file__, "--child", str(path), str(ef), str(queries_path)]
+    command = [sys.executable, __file__, "--child", str(path), str(ef), str(queries_path),
+               str(count)]
     if random_access:
         command.append("--random")
     out = subprocess.run(command, check=True, capture_output=True, text=True,
@@ -333,7 +335,8 @@ def report(ds, args, machine, load_start, builds, tuned, runs, ra_kb):
              f"clusters); "
              f"{len(np.load(ds.queries_path)):,} queries with exact neighbours "
              f"(brute_knn_batch) for choosing ef, {MEMORY_QUERIES:,} more from the same clusters "
-             f"for the memory runs. Builds through `Collection.add` with n_jobs {args.jobs} "
+             f"for the memory runs (each run searches the first \"queries\" of them). Builds "
+             f"through `Collection.add` with n_jobs {args.jobs} "
              f"(to save time; one job gives another graph), M {M}, ef_construction "
              f"{EF_CONSTRUCTION}, metric l2.\n",
              "## Builds and the ef chosen\n"]
@@ -356,7 +359,7 @@ def report(ds, args, machine, load_start, builds, tuned, runs, ra_kb):
         f"Before each run the collection's files were written back and dropped from the page "
         f"cache (`sync; echo 3 > /proc/sys/vm/drop_caches` is refused in this container: fsync "
         f"and posix_fadvise DONTNEED on every file, then mincore: the pages left are in the "
-        f"table). The process imports numpy and quorvane, loads the {MEMORY_QUERIES:,} queries "
+        f"table). The process imports numpy and quorvane, loads its queries "
         f"(\"PSS before\"), opens the collection, runs them in one `search` call "
         f"(k {K}, n_jobs {SEARCH_JOBS}) at the form's ef, and reads /proc/self/smaps_rollup. "
         f"\"madvise\" is how the segment's mapping was left: as the engine maps it (no madvise "
@@ -366,7 +369,8 @@ def report(ds, args, machine, load_start, builds, tuned, runs, ra_kb):
     for run in runs:
         after, before = run["after"], run["before"]
         seg = run["segments"].get("vectors.main", {})
-        table.append([run["storage"], run["madvise"], run["ef"], run["cached_before"],
+        table.append([run["storage"], f"{run['queries']:,}", run["madvise"], run["ef"],
+                      run["cached_before"],
                       mb(after["Pss"]), mb(after.get("Pss_File", 0)), mb(after.get("Pss_Anon", 0)),
                       mb(after["Rss"]), mb(before["Pss"]), mb(seg.get("pss", 0)),
                       share(seg.get("hot_present", 0), seg.get("hot_pages", 0)),
@@ -374,20 +378,22 @@ def report(ds, args, machine, load_start, builds, tuned, runs, ra_kb):
                       share(seg.get("rerank_cached_after", 0), seg.get("rerank_pages", 0)),
                       f"{run['queries'] / run['seconds']:,.0f}"])
     lines.append(markdown_table(
-        ["storage", "madvise", "ef", "pages cached before", "PSS (MB)", "PSS file (MB)",
+        ["storage", "queries", "madvise", "ef", "pages cached before", "PSS (MB)",
+         "PSS file (MB)",
          "PSS anon (MB)", "RSS (MB)", "PSS before (MB)", "segment PSS (MB)",
          "hot pages mapped", "re-rank pages mapped", "re-rank pages cached after",
          "q/s (cold)"], table))
-    by = {(r["storage"], r["madvise"]): r for r in runs}
+    by = {(r["storage"], r["queries"], r["madvise"]): r for r in runs}
     lines.append("")
-    for mode in ("none", "MADV_RANDOM"):
-        a, b = by.get(("int8", mode)), by.get(("float32", mode))
-        if a and b:
-            seg_a = a["segments"]["vectors.main"]["pss"]
-            seg_b = b["segments"]["vectors.main"]["pss"]
-            lines.append(f"- madvise {mode}: int8 PSS / float32 PSS = "
-                         f"{a['after']['Pss'] / b['after']['Pss']:.3f} (process), "
-                         f"{seg_a / seg_b:.3f} (segment mapping alone); goal <= 0.4.")
+    for count in args.memory_queries:
+        for mode in ("none", "MADV_RANDOM"):
+            a, b = by.get(("int8", count, mode)), by.get(("float32", count, mode))
+            if a and b:
+                seg_a = a["segments"]["vectors.main"]["pss"]
+                seg_b = b["segments"]["vectors.main"]["pss"]
+                lines.append(f"- {count:,} queries, madvise {mode}: int8 PSS / float32 PSS = "
+                             f"{a['after']['Pss'] / b['after']['Pss']:.3f} (process), "
+                             f"{seg_a / seg_b:.3f} (segment mapping alone); goal <= 0.4.")
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
     lines.append(f"\nLoad average at the start: {load_start}; at the end: {load}.\n")
     return "\n".join(lines)
@@ -399,13 +405,15 @@ def main():
     parser.add_argument("--storages", nargs="+", default=["float32", "int8"],
                         choices=["float32", "float16", "int8"])
     parser.add_argument("--jobs", type=int, default=2, help="build threads")
+    parser.add_argument("--memory-queries", type=int, nargs="+", default=[MEMORY_QUERIES],
+                        help="queries of each fresh search process (one run per count)")
     parser.add_argument("--out", default=str(RESULTS / "storage-memory.md"))
-    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     parser.add_argument("--random", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        path, ef, queries_path = args.child
-        child_search(path, int(ef), queries_path, args.random)
+        path, ef, queries_path, count = args.child
+        child_search(path, int(ef), queries_path, int(count), args.random)
         return
 
     load_start = ", ".join(f"{x:.2f}" for x in os.getloadavg())
@@ -419,14 +427,16 @@ def main():
         tuned[storage] = smallest_ef(paths[storage], queries, truth)
         print(f"{storage}: ef {tuned[storage][0]}, recall@10 {tuned[storage][1]:.4f}", flush=True)
     runs = []
-    for random_access in (False, True):
-        for storage in args.storages:
-            run = measure(paths[storage], tuned[storage][0], ds.extra_queries_path, random_access)
-            run.update(storage=storage, ef=tuned[storage][0],
-                       madvise="MADV_RANDOM" if random_access else "none")
-            print(f"{storage} madvise {run['madvise']}: PSS {mb(run['after']['Pss'])} MB",
-                  flush=True)
-            runs.append(run)
+    for count in args.memory_queries:
+        for random_access in (False, True):
+            for storage in args.storages:
+                run = measure(paths[storage], tuned[storage][0], ds.extra_queries_path, count,
+                              random_access)
+                run.update(storage=storage, ef=tuned[storage][0],
+                           madvise="MADV_RANDOM" if random_access else "none")
+                print(f"{storage}, {count} queries, madvise {run['madvise']}: "
+                      f"PSS {mb(run['after']['Pss'])} MB", flush=True)
+                runs.append(run)
     ra_kb = read_ahead_kb(paths[args.storages[0]] / "vectors.main")
     text = report(ds, args, machine, load_start, builds, tuned, runs, ra_kb)
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
