@@ -175,12 +175,32 @@ bench: $(BENCH_VENV)/.module $(VENV)/.module \
 	HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 $(BENCH_PY) bench/peers_bench.py $(BENCH_SETS) $(BENCH_ARGS)
 	$(if $(filter sentences-100k,$(BENCH_SETS)),$(PY) bench/write_cost.py)
 	$(if $(filter sentences-100k,$(BENCH_SETS)),$(BENCH_PY) bench/path_bench.py sentences-100k)
+	$(if $(filter sentences-100k,$(BENCH_SETS)),$(BENCH_PY) bench/ip_bench.py)
 
 # The service path alone (bench/path_bench.py): cosine and l2 through the package against
 # hnswlib on the real sentence set. Options as BENCH_ARGS, e.g. BENCH_ARGS="--quick".
 .PHONY: bench-path
 bench-path: $(BENCH_VENV)/.module $(BENCH_VENV)/.model build/.apt-bench-text
 	HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 $(BENCH_PY) bench/path_bench.py sentences-100k $(BENCH_ARGS)
+
+# Inner product (bench/ip_bench.py): the sentence set with every row and query scaled by a seeded
+# random factor, Collection(metric="ip") against hnswlib's space "ip" over an ef sweep, one query
+# per call and batch. Result: bench/results/ip-sentences-100k.md/.png. Options as BENCH_ARGS,
+# e.g. BENCH_ARGS="--quick".
+.PHONY: bench-ip
+bench-ip: $(BENCH_VENV)/.module $(BENCH_VENV)/.model build/.apt-bench-text
+	HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 $(BENCH_PY) bench/ip_bench.py $(BENCH_ARGS)
+
+# Resident memory of a fresh search-only process, int8 against float32 collections of 1,000,000
+# x 384 clustered rows (bench/storage_memory.py, in .venv): both built once through the package
+# (n_jobs 2) and kept in bench/.work/memory-collections, dropped from the page cache before each
+# run; PSS and RSS after 10,000 queries at each form's ef for recall@10 0.95, and the re-rank
+# pages the int8 queries touched. Result: bench/results/storage-memory.md. The builds take the
+# better part of an hour on 2 cores; BENCH_ARGS="--rows 20000" for a smoke run.
+.PHONY: bench-storage-memory
+bench-storage-memory: $(VENV)/.module
+	@mkdir -p bench/.work
+	$(PY) bench/storage_memory.py $(BENCH_ARGS)
 
 # The package's figures (batch ingest, batch and filtered search) in .venv; table in
 # bench/results/package.md. Options as BENCH_ARGS, e.g. BENCH_ARGS="mnist --ingest-rows 0".

@@ -32,16 +32,17 @@ MNIST_SEED = 9_000
 class Dataset:
     """Paths and shape of one data set on disk; `prepare` makes the files when missing."""
 
-    def __init__(self, name, rows, make, version=1):
+    def __init__(self, name, rows, make, version=1, root=WORK / "data"):
         self.name = name
         self.rows = rows
         self.make = make
         self.version = version  # raised whenever `make` changes, so that old files are remade
-        self.dir = WORK / "data" / name
+        self.dir = Path(root) / name
         self.base_path = self.dir / "base.f32"
         self.queries_path = self.dir / "queries.npy"
         self.truth_path = self.dir / "truth.npy"
         self.meta_path = self.dir / "meta.json"
+        self.extra_queries_path = self.dir / "extra_queries.npy"
 
     def prepare(self):
         if not self.meta_path.exists() or self.meta.get("version", 1) != self.version:
@@ -96,24 +97,28 @@ def make_mnist(ds):
     return X.shape[1]
 
 
-def make_clustered(ds):
+def make_clustered(ds, dim=CLUSTERED_DIM, extra_queries=0):
     """Gaussian clusters of varied spread around random centres. Queries are fresh draws from
     the same clusters, so they lie near the data without being rows of it."""
     rng = np.random.default_rng(1000 + ds.rows)
     clusters = ds.rows // ROWS_PER_CLUSTER
-    centres = rng.standard_normal((clusters, CLUSTERED_DIM), dtype=np.float32)
+    centres = rng.standard_normal((clusters, dim), dtype=np.float32)
     spread = rng.uniform(0.25, 0.75, clusters).astype(np.float32)
 
     def draw(count):
         c = rng.integers(0, clusters, count)
-        noise = rng.standard_normal((count, CLUSTERED_DIM), dtype=np.float32)
+        noise = rng.standard_normal((count, dim), dtype=np.float32)
         return centres[c] + spread[c, None] * noise
 
     with open(ds.base_path, "wb") as f:
         for start in range(0, ds.rows, GENERATE_CHUNK):
             draw(min(GENERATE_CHUNK, ds.rows - start)).tofile(f)
     np.save(ds.queries_path, draw(QUERIES))
-    return CLUSTERED_DIM
+    if extra_queries:
+        # Drawn after everything else, so the base rows and queries are those of the same set
+        # without them; no ground truth is made for these.
+        np.save(ds.extra_queries_path, draw(extra_queries))
+    return dim
 
 
 def make_sentences(ds):

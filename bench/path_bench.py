@@ -43,7 +43,7 @@ RESULTS = Path(__file__).resolve().parent / "results"
 EF_SWEEP = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384]
 QUICK_SWEEP = [16, 32, 64, 128, 256]
 BATCH_THREADS = 2
-HNSW_SPACE = {"cosine": "cosine", "l2": "l2"}
+HNSW_SPACE = {"cosine": "cosine", "l2": "l2", "ip": "ip"}
 
 
 def unit(rows):
@@ -59,10 +59,11 @@ def status_bytes(field):
     raise RuntimeError(f"no {field} in /proc/self/status")
 
 
-def child_build(library, metric, set_name, path, rows):
-    """Runs in a child: builds one index, prints {"seconds", "peak_added"} as JSON."""
-    ds = DATASETS[set_name]
-    base = np.array(ds.base()[:rows])  # in memory before the measured call, for both libraries
+def child_build(library, metric, base_path, dim, path, rows):
+    """Runs in a child: builds one index over the first `rows` rows of the headerless float32
+    file `base_path`, prints {"seconds", "peak_added"} as JSON."""
+    # In memory before the measured call, for both libraries.
+    base = np.fromfile(base_path, dtype=np.float32, count=rows * dim).reshape(rows, dim)
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak (VmHWM) to the resident size now
     before = status_bytes("VmRSS")
@@ -85,10 +86,10 @@ def child_build(library, metric, set_name, path, rows):
     print(json.dumps({"seconds": seconds, "peak_added": status_bytes("VmHWM") - before}))
 
 
-def build(library, metric, ds, path, rows):
-    out = subprocess.run([sys.executable, __file__, "--child-build", library, metric, ds.name,
-                          str(path), str(rows)], check=True, capture_output=True, text=True,
-                         cwd=Path(__file__).parent)
+def build(library, metric, base_path, dim, path, rows):
+    out = subprocess.run([sys.executable, __file__, "--child-build", library, metric,
+                          str(base_path), str(dim), str(path), str(rows)],
+                         check=True, capture_output=True, text=True, cwd=Path(__file__).parent)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -197,6 +198,19 @@ def small_fixed_cost(work, repeats):
     return fixed_cost(libs, rows[:200] + np.float32(0.01), repeats)
 
 
+def plot_curves(ax, curves, mode, title, xlabel="recall@10"):
+    """Each library's queries/s (log scale) against recall in one sweep mode."""
+    for name, curve in curves.items():
+        ax.plot([p["recall"] for p in curve[mode]], [p["qps"] for p in curve[mode]],
+                marker="o", label=name)
+    ax.set_yscale("log")
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel("queries/s")
+    ax.set_title(title)
+    ax.grid(True, alpha=0.3)
+    ax.legend()
+
+
 def rate_text(curve, target):
     rate, bound = qps_at_recall(curve, "qps", target)
     return "not reached" if rate is None else f"{bound}{rate:,.0f}"
@@ -215,11 +229,11 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--rows", type=int, default=0, help="use the first N base rows (0: all)")
     parser.add_argument("--quick", action="store_true", help="fewer ef values")
-    parser.add_argument("--child-build", nargs=5, help=argparse.SUPPRESS)
+    parser.add_argument("--child-build", nargs=6, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child_build:
-        library, metric, set_name, path, rows = args.child_build
-        child_build(library, metric, set_name, path, int(rows))
+        library, metric, base_path, dim, path, rows = args.child_build
+        child_build(library, metric, base_path, int(dim), path, int(rows))
         return
 
     ds = DATASETS[args.dataset].prepare()
@@ -244,11 +258,10 @@ def main():
         probes = unit(queries) if metric == "cosine" else queries
         truth, _ = qv.brute_knn_batch(np.ascontiguousarray(target, dtype=np.float32),
                                       np.ascontiguousarray(probes, dtype=np.float32), K)
-        builds = {
-            "quorvane": build("quorvane", metric, ds, work / f"q-{metric}", rows),
-            "hnswlib": build("hnswlib", metric, ds, work / f"h-{metric}.bin", rows),
-        }
-        libs = [Quorvane(work / f"q-{metric}"), Hnswlib(work / f"h-{metric}.bin", metric, ds.dim)]
+        paths = {"quorvane": work / f"q-{metric}", "hnswlib": work / f"h-{metric}.bin"}
+        builds = {lib: build(lib, metric, ds.base_path, ds.dim, path, rows)
+                  for lib, path in paths.items()}
+        libs = [Quorvane(paths["quorvane"]), Hnswlib(paths["hnswlib"], metric, ds.dim)]
         curves = sweep(libs, queries, truth, efs, args.repeats)
         fixed = fixed_cost(libs, queries, args.repeats)
         report.append(f"## {metric}\n")
@@ -275,16 +288,8 @@ def main():
                 [[p["ef"], f"{p['recall']:.4f}", f"{p['qps']:,.0f}", f"{h['recall']:.4f}",
                   f"{h['qps']:,.0f}"]
                  for p, h in zip(curves["quorvane"][mode], curves["hnswlib"][mode])]))
-            ax = axes[row][0 if mode == "search" else 1]
-            for name, curve in curves.items():
-                ax.plot([p["recall"] for p in curve[mode]], [p["qps"] for p in curve[mode]],
-                        marker="o", label=name)
-            ax.set_yscale("log")
-            ax.set_xlabel("recall@10")
-            ax.set_ylabel("queries/s")
-            ax.set_title(f"{metric}, {label}")
-            ax.grid(True, alpha=0.3)
-            ax.legend()
+            plot_curves(axes[row][0 if mode == "search" else 1], curves, mode,
+                        f"{metric}, {label}")
         for t in TARGET_RECALLS:
             for mode in ("search", "batch"):
                 r = ratio(curves["quorvane"][mode], curves["hnswlib"][mode], t)
