@@ -11,7 +11,9 @@ row's vector, the vg the row had (the write whose vectors look the same before a
 Each trial starts a writer child on the collection as the last trial left it; the child prints
 "begin g" before write g and "done g" after it. After a random delay the child is killed; then:
   * the collection (ids, rows and metadata) is the state before the write the child was in or
-    after it; where-clauses select exactly the rows Python's evaluation selects;
+    after it (for a delete, also with only some of its rows deleted: the engine sets the flags
+    of the main, then of the delta), each row with the metadata of its vector's write;
+    where-clauses select exactly the rows Python's evaluation selects;
   * a write (compact) settles what the child left: nothing pending, no metadata of a row that is
     not alive, one version per row.
 While the child runs, a reader thread here checks each answer it gets for one state: every row
@@ -176,12 +178,21 @@ def trial(path: str, state: State, start: int, delay: float) -> tuple[State, int
     with quorvane.Collection(path) as col:
         found = read_state(col)
         after = apply(state, *plan(last, state)) if last is not None else state
+        op, ids = plan(last, state)[:2] if last is not None else (None, [])
         if same(found, state):
             pass
         elif last is not None and same(found, after):
             state = after
+        elif op == "delete" and set(found) < set(state) and set(state) - set(found) <= set(ids) \
+                and same(found, {i: state[i] for i in found}):
+            # A delete killed between the flag writes of the main and of the delta leaves the
+            # rows of the main deleted and those of the delta alive, each with its metadata:
+            # the engine's deletes are all or nothing per segment file only.
+            state = found
         else:
-            problems.append(f"write {last}: neither the state before nor after")
+            problems.append(f"write {last} ({op}): neither the state before nor after: "
+                            f"{sorted(set(found) ^ set(state))} differ from before, "
+                            f"{sorted(set(found) ^ set(after))} from after")
             return found, (last or start) + 1, problems
         by_id = {i: v[1] for i, v in state.items()}
         for clause in ({"g": {"$gte": start}}, {"tags": {"$contains": "red"}},
