@@ -17,9 +17,10 @@ the same clusters:
    (/proc/self/smaps), and which pages of the re-rank rows it has mapped (/proc/self/pagemap).
    Once it has ended, mincore counts the re-rank pages the page cache holds (those it read and
    those the kernel read ahead around them).
-   The fresh process runs twice per form: once as the engine maps its files, once after this
-   benchmark has set MADV_RANDOM on the segment's mapping (no read-around on a fault), which
-   shows what read-ahead adds.
+   The fresh process runs twice per form: once as the engine maps its files (it advises
+   MADV_RANDOM for a compact form's re-ranking rows only), once after this benchmark has set
+   MADV_RANDOM on the segment's whole mapping (no read-around on a fault), which shows what
+   read-ahead adds to the hot part.
 
 Writes bench/results/storage-memory.md.
 """
@@ -167,25 +168,35 @@ def rollup():
 
 
 def segment_mappings(directory):
-    """{file name: (start address, end address, file offset, smaps fields)} of this process's
-    mappings of the collection's segment files."""
+    """{file name: (address of the file's first byte, smaps fields summed)} of this process's
+    mappings of the collection's segment files. One mapping can show as several areas (the
+    engine advises its re-ranking rows apart from the rest, which splits the area in two); each
+    area names its file offset, so all of them give the same base address."""
     found = {}
     directory = os.path.realpath(directory)  # the kernel names a mapped file by its real path
     with open("/proc/self/smaps") as f:
         blocks = f.read().split("\n")
-    current = None
+    areas = []
     for line in blocks:
         head = line.split()
         if head and "-" in head[0] and len(head) >= 5 and ":" in head[3]:
-            current = None
+            areas.append(None)
             if len(head) >= 6 and os.path.dirname(head[5]) == directory \
                     and os.path.basename(head[5]) in SEGMENTS:
-                start, end = (int(x, 16) for x in head[0].split("-"))
-                current = os.path.basename(head[5])
-                found[current] = [start, end, int(head[2], 16), ""]
-        elif current is not None:
-            found[current][3] += line + "\n"
-    return {name: (s, e, off, smaps_fields(text)) for name, (s, e, off, text) in found.items()}
+                start = int(head[0].split("-")[0], 16)
+                areas[-1] = [os.path.basename(head[5]), start - int(head[2], 16), ""]
+        elif areas and areas[-1] is not None:
+            areas[-1][2] += line + "\n"
+    for area in filter(None, areas):
+        name, base, text = area
+        fields = smaps_fields(text)
+        if name in found:
+            assert found[name][0] == base, "one mapping per segment"
+            for key, value in fields.items():
+                found[name][1][key] = found[name][1].get(key, 0) + value
+        else:
+            found[name] = (base, fields)
+    return found
 
 
 def present_pages(address, start, end):
@@ -209,16 +220,16 @@ def child_search(path, ef, queries_path, count, random_access):
     col.stats()  # opens the engine, which maps the segments
     maps = segment_mappings(path)
     if random_access:
-        for start, end, _, _ in maps.values():
-            if libc.madvise(start, end - start, MADV_RANDOM) != 0:
+        for name, (start, _) in maps.items():
+            end = start + os.path.getsize(os.path.join(path, name))
+            if libc.madvise(start, pages_in(start, end) * PAGE, MADV_RANDOM) != 0:
                 raise OSError(ctypes.get_errno(), "madvise")
     start_time = time.perf_counter()
     col.search(queries, k=K, ef=ef, n_jobs=SEARCH_JOBS)
     seconds = time.perf_counter() - start_time
     after = rollup()
     segments = {}
-    for name, (start, _, offset, fields) in segment_mappings(path).items():
-        assert offset == 0, "a segment is mapped whole"
+    for name, (start, fields) in segment_mappings(path).items():
         ranges = segment_ranges(os.path.join(path, name))
         segments[name] = {
             "rss": fields.get("Rss", 0), "pss": fields.get("Pss", 0),
@@ -362,8 +373,8 @@ def report(ds, args, machine, load_start, builds, tuned, runs, ra_kb):
         f"table). The process imports numpy and quorvane, loads its queries "
         f"(\"PSS before\"), opens the collection, runs them in one `search` call "
         f"(k {K}, n_jobs {SEARCH_JOBS}) at the form's ef, and reads /proc/self/smaps_rollup. "
-        f"\"madvise\" is how the segment's mapping was left: as the engine maps it (no madvise "
-        f"call), or MADV_RANDOM set by this benchmark after the collection opened. Read-ahead "
+        f"\"madvise\" is how the segment's mapping was left: as the engine maps it (MADV_RANDOM on "
+        f"a compact form's re-ranking rows only), or MADV_RANDOM on the whole mapping, set by this benchmark after the collection opened. Read-ahead "
         f"of the device under the files: {ra_kb} KiB.\n")
     table = []
     for run in runs:

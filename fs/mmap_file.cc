@@ -4,6 +4,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -38,6 +41,14 @@ uint8_t* map_for_writing(int fd, uint64_t length, const std::string& path, const
     throw fs::FileError(mmap_failed + ": " + std::strerror(err) + ": " + path, path, err);
   }
   return static_cast<uint8_t*>(addr);
+}
+
+void MmapFile::advise_random(uint64_t offset, uint64_t length) const {
+  if (data == nullptr || offset >= size) return;
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset / page * page;  // madvise takes whole pages from an aligned start
+  const uint64_t end = std::min(size, offset + length);
+  ::madvise(const_cast<uint8_t*>(data) + start, end - start, MADV_RANDOM);
 }
 
 void MmapFile::open(const std::string& path) {

@@ -23,6 +23,9 @@ class MmapFile {
 
   void open(const std::string& path);
   void close();
+  // Tells the kernel that the pages of bytes [offset, offset + length) will be read at random
+  // places (no read-ahead around a fault). Advice only: failures are ignored.
+  void advise_random(uint64_t offset, uint64_t length) const;
 
   const uint8_t* data = nullptr;
   uint64_t size = 0;

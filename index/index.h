@@ -48,13 +48,24 @@ class Index {
   // farthest pair first). Nodes that may not be returned are walked through like the others but
   // never held, and the walk goes on until it holds max(ef, k, 1) of them or runs out of nodes it
   // can reach; so it may hold fewer, or none, when deletes or the mask cut nodes off. The walk
-  // weighs stored rows; when they are codes, every node it holds is weighed again on its float32
-  // row, so the distances returned are always the exact kernel's. Thread-safe, uses thread-local
-  // scratch.
+  // weighs stored rows. When they are codes, the rerank_count(k, beam) nodes it holds nearest by
+  // code distance (all, when it holds fewer) are weighed again on their float32 rows and the
+  // rest dropped, so the distances returned are always the exact kernel's. Thread-safe, uses
+  // thread-local scratch.
   SearchResult search(const float* query, int32_t k, uint32_t ef,
                       const uint8_t* excluded = nullptr) const;
   // How the rows are stored and weighed.
   const RowCodec& codec() const { return codec_; }
+  // How many of the nodes a walk on codes holds are re-ranked: max(16, 2k, beam / 8). The codes
+  // order rows nearly as their float32 values do, so the true k nearest lie among the first few
+  // times k by code distance; re-ranking the whole beam read a float32 row (four times the
+  // code's bytes, at a random place) for every node held, which cost search time and made the
+  // whole re-ranking block resident. Floor and share keep small k and wide beams safe: raising
+  // ef still raises what is re-ranked.
+  static constexpr uint64_t kRerankFloor = 16;
+  static constexpr uint64_t kRerankPerResult = 2;
+  static constexpr uint64_t kRerankBeamShare = 8;
+  static uint64_t rerank_count(int32_t k, uint32_t beam);
   // Node v's stored row, its float32 row (the stored row itself, or the one kept for
   // re-ranking), and those dim float32 values written to `out` (v must be < n).
   const uint8_t* row(uint64_t v) const { return l0_row(static_cast<uint32_t>(v)); }
@@ -144,8 +155,9 @@ class Index {
   void check_header_consistency(const IndexFileHeader& hdr) const;
   // The version-2 fields: row form, metric, reserved bytes, quantiser and re-ranking rows.
   void read_row_form(const IndexFileHeader& hdr);
-  // Replaces the distances of `results` by the exact ones (rows stored as codes).
-  void rerank(const float* query, SearchResult& results) const;
+  // Keeps the `keep` results nearest by code distance and replaces their distances by the exact
+  // ones (rows stored as codes).
+  void rerank(const float* query, SearchResult& results, uint64_t keep) const;
   const uint8_t* l0_record(uint32_t v) const {
     return l0_block_ + static_cast<uint64_t>(v) * l0_stride_;
   }

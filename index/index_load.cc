@@ -152,6 +152,9 @@ void Index::read_row_form(const IndexFileHeader& hdr) {
     throw std::runtime_error("mmap index: re-ranking rows out of range");
   } else {
     rerank_rows_ = reinterpret_cast<const float*>(map_.data + layout.rerank_row(0));
+    // A search reads a few of these rows, each at a random place; read-ahead around each fault
+    // would make most of the block resident for rows no search asked for.
+    map_.advise_random(layout.rerank_row(0), rerank_bytes());
   }
   codec_ = RowCodec(kind.kind(), dim_, std::move(quantiser));
 }

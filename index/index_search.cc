@@ -1,8 +1,8 @@
 // Index::search: greedy descent from the entry point through the upper levels and level 0, then
 // an ef-bounded best-first search on level 0 that walks through the rows it may not return, and
-// for rows stored as codes the re-ranking of what it holds. Reads only the mapping and immutable
-// members; all
-// scratch is per thread, so any number of threads may search one index at once.
+// for rows stored as codes the re-ranking of the nearest it holds. Reads only the mapping and
+// immutable members; all scratch is per thread, so any number of threads may search one index at
+// once.
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -227,11 +227,20 @@ SearchResult Index::search(const float* values, int32_t k, uint32_t ef,
     }
   }
   SearchResult held(results.begin(), results.end());
-  if (rerank_rows_ != nullptr) rerank(values, held);
+  if (rerank_rows_ != nullptr) rerank(values, held, rerank_count(k, beam));
   return held;
 }
 
-void Index::rerank(const float* query, SearchResult& results) const {
+uint64_t Index::rerank_count(int32_t k, uint32_t beam) {
+  const uint64_t want = k > 0 ? static_cast<uint64_t>(k) : 1;
+  return std::max<uint64_t>({kRerankFloor, kRerankPerResult * want, beam / kRerankBeamShare});
+}
+
+void Index::rerank(const float* query, SearchResult& results, uint64_t keep) const {
+  if (results.size() > keep) {  // the nearest `keep` by code distance (ties to the lower node)
+    std::nth_element(results.begin(), results.begin() + keep, results.end());
+    results.resize(keep);
+  }
   const uint64_t row_bytes = sizeof(float) * dim_;
   const uint64_t lines = vector_lines(row_bytes);
   for (const DistId& held : results) {
