@@ -122,6 +122,16 @@ SHARDED_SET ?= clustered-1m
 bench-sharded: $(VENV)/.module $(VENV)/.test-deps
 	$(PY) bench/sharded_bench.py $(SHARDED_SET) $(BENCH_ARGS)
 
+# One query per call through ShardedCollection (2 shards; readers through Ray's actors and in
+# this process) against a plain Collection, on the sentence set, which bench/.venv makes when it
+# is missing (it has the embedding model). Result: bench/results/sharded-latency-sentences-100k.md.
+.PHONY: bench-sharded-latency
+bench-sharded-latency: $(VENV)/.module $(VENV)/.test-deps $(BENCH_VENV)/.module $(BENCH_VENV)/.model \
+		build/.apt-bench-text
+	HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 $(BENCH_PY) -c "import sys; sys.path.insert(0, 'bench'); \
+	  from datasets import DATASETS; DATASETS['sentences-100k'].prepare()"
+	$(PY) bench/sharded_latency.py sentences-100k $(BENCH_ARGS)
+
 BENCH_BUILD := build/bench
 # Builds the C++ index benchmark (Release) and runs it; the table lands in bench/results/.
 bench-index: build/.apt $(VENV)/.deps

@@ -67,7 +67,7 @@ class ShardedCollection:
 
     `ShardedCollection(root, shards=None, dim=None, metric=None, *, replicas=1, M=None,
     ef_construction=None, ef_search=None, seed=None, merge="manual", max_restarts=3,
-    max_task_retries=3, storage=None)` opens
+    max_task_retries=3, storage=None, readers="ray")` opens
     the sharded collection at `root`, or creates it when `root` holds none (then `shards` and
     `dim` are required; a setting left at None takes `Collection`'s default). Reopening takes
     shards, dim and metric from `root/sharding.json`; values given must match it. A creator that
@@ -84,6 +84,12 @@ class ShardedCollection:
     `max_restarts` times and retries the calls it had in flight up to `max_task_retries` times;
     beyond that the call raises `RuntimeError` naming the shard. Ray is started with defaults
     when it is not running yet (call `ray.init` first to choose).
+
+    `readers="local"` reads every shard in this process instead (one read-only `Collection` per
+    shard, the shards one after the other, each search on `n_jobs` threads): for shards on this
+    machine's disk, it saves the two actor round trips of every read, which cost more than a
+    small search itself. Writes still run as Ray tasks either way, and local readers see them as
+    any reader does. `replicas`, `max_restarts` and `max_task_retries` then apply to nothing.
     """
 
     def __init__(self, root: str | os.PathLike[str], shards: int | None = None,
@@ -91,8 +97,12 @@ class ShardedCollection:
                  M: int | None = None, ef_construction: int | None = None,
                  ef_search: int | None = None, seed: int | None = None, merge: str = "manual",
                  max_restarts: int = 3, max_task_retries: int = 3,
-                 storage: str | None = None) -> None:
+                 storage: str | None = None, readers: str = "ray") -> None:
         self._root = Path(os.fspath(root))
+        if readers not in ("ray", "local"):
+            raise ValueError(f'ShardedCollection: readers must be "ray" or "local", not '
+                             f"{readers!r}")
+        self._local = readers == "local"
         self._merge = check_merge(merge, "ShardedCollection")
         self._params = dict(M=M, ef_construction=ef_construction, ef_search=ef_search, seed=seed,
                             storage=storage)
@@ -182,15 +192,18 @@ class ShardedCollection:
     # --- reads -------------------------------------------------------------------------------
 
     def readers(self, shard: int) -> list[Any]:
-        """The reader actors of `shard` (started on first use)."""
+        """The reader actors of `shard` (started on first use); with readers="local", the one
+        in-process reader of the shard."""
         with self._lock:
             self._check_open()
             if self._readers is None:
+                shard_args = [(str(self.shard_path(s)), self.dim, self.metric, self._params)
+                              for s in range(self.shards)]
                 self._readers = [
-                    [_Reader.options(**self._actor_options).remote(
-                        str(self.shard_path(s)), self.dim, self.metric, self._params)
+                    [_workers.ShardReader(*a)] if self._local else
+                    [_Reader.options(**self._actor_options).remote(*a)
                      for _ in range(self._replicas)]
-                    for s in range(self.shards)]
+                    for a in shard_args]
             return self._readers[shard]
 
     def _next_reader(self, shard: int) -> Any:
@@ -202,6 +215,14 @@ class ShardedCollection:
 
     def _read(self, op: str, args: dict[int, tuple[Any, ...]]) -> dict[int, Any]:
         """Runs read `op` on the shards given, with their arguments; the values by shard."""
+        if self._local:
+            values = {}
+            for s, a in args.items():
+                ok, value = self._next_reader(s).read(op, *a)
+                if not ok:
+                    raise value
+                values[s] = value
+            return values
         refs = {s: self._next_reader(s).read.remote(op, *a) for s, a in args.items()}
         try:
             answers = dict(zip(refs, ray.get(list(refs.values()))))
@@ -254,7 +275,7 @@ class ShardedCollection:
             refuse_zero_rows(batch, "search", None)
         # A large batch goes once into the object store for every reader; a small one travels
         # with each call, which saves the store's round trip on the path of one query.
-        shared = ray.put(batch) if batch.nbytes > _INLINE_BYTES else batch
+        shared = ray.put(batch) if batch.nbytes > _INLINE_BYTES and not self._local else batch
         args: dict[int, tuple[Any, ...]]
         if filter is None:
             args = {s: (shared, k, ef, None, n_jobs, where) for s in range(self.shards)}
@@ -446,8 +467,11 @@ class ShardedCollection:
         with self._lock:
             self._closed = True
             readers, self._readers = self._readers, None
-        for actor in (a for replicas in readers or () for a in replicas):
-            ray.kill(actor)
+        for reader in (a for replicas in readers or () for a in replicas):
+            if self._local:
+                reader.close()
+            else:
+                ray.kill(reader)
 
     def _check_open(self) -> None:
         if self._closed:

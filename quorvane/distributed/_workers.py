@@ -14,6 +14,7 @@ again).
 from __future__ import annotations
 
 import os
+import threading
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any, cast
@@ -78,21 +79,35 @@ class ShardReader:
     It sees every write, by any process, as any open `Collection` does: the engine behind it
     notices a segment file that a write replaced at its next read and maps the new one, and
     deletions show at once through the shared mapping. So a reader never needs telling.
+
+    As a Ray actor it answers one call at a time; in the caller's own process (a sharded
+    collection opened with readers="local") any number of threads may call it.
     """
 
     def __init__(self, path: str, dim: int, metric: str, params: dict[str, Any]):
         self._shard = (path, dim, metric, params)
         self._collection: Collection | None = None
+        self._opening = threading.Lock()
 
     def read(self, op: str, *args: Any) -> tuple[bool, Any]:
         return outcome(self._read, op, args)
 
     def _read(self, op: str, args: tuple[Any, ...]) -> Any:
-        if self._collection is None:
-            self._collection = open_shard(*self._shard)
+        col = self._collection
+        if col is None:
+            with self._opening:
+                if self._collection is None:
+                    self._collection = open_shard(*self._shard)
+                col = self._collection
         else:
             require_shard(Path(self._shard[0]))
-        return READS[op](self._collection, *args)
+        return READS[op](col, *args)
+
+    def close(self) -> None:
+        with self._opening:
+            col, self._collection = self._collection, None
+        if col is not None:
+            col.close()
 
     def pid(self) -> int:
         return os.getpid()

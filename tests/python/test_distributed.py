@@ -127,6 +127,11 @@ def test_merged_search_equals_one_collection(sharded, tmp_path, shards, ef, metr
     single = sc.search(Q[3], 10, ef=ef)
     np.testing.assert_array_equal(single.ids, want_single.ids)
     np.testing.assert_array_equal(single.distances, want_single.distances)
+    local = sharded(readers="local")  # the same root, read in this process
+    for query, answer in ((Q, want), (Q[3], want_single)):
+        got_local = local.search(query, 10, ef=ef, n_jobs=2)
+        np.testing.assert_array_equal(got_local.ids, answer.ids)
+        np.testing.assert_array_equal(got_local.distances, answer.distances)
     if metric == "l2" and ef >= len(ids):
         want_ids, want_dist = exact(X, ids, Q, 10)
         np.testing.assert_array_equal(got.ids, want_ids)
@@ -166,6 +171,30 @@ def test_every_answer_holds_k_rows_when_most_rows_are_deleted(sharded):
         res = sc.search(Q, k, ef=1, n_jobs=2)
         assert all(len(set(row)) == k and set(row) <= alive for row in res.ids)
         assert (np.diff(res.distances, axis=1) >= 0).all()
+
+
+def test_local_readers_see_every_write_and_answer_as_the_actors_do(sharded):
+    ids, X = data(300)
+    sc = sharded(shards=3, dim=DIM)
+    local = sharded(readers="local")
+    assert len(local) == 0 and local.search(X[0], 3).ids.tolist() == [None] * 3
+    sc.add(ids, X)  # Ray tasks write; the local readers, already open, must see it
+    sc.delete(ids[:100])
+    sc.upsert(ids[100:110], X[:10])
+    Q = data(20, seed=3)[1]
+    for read in (lambda c: len(c), lambda c: c.stats(),
+                 lambda c: c.contains_many(ids[95:115]).tolist(),
+                 lambda c: c.get(ids[100:120]).tolist(),
+                 lambda c: c.search(Q, 7, ef=300).ids.tolist(),
+                 lambda c: c.search(Q, 7, ef=300, filter=ids[::3]).distances.tolist()):
+        assert read(local) == read(sc)
+    with pytest.raises(KeyError, match=ids[0]):
+        local.get([ids[0]])
+    local.close()
+    with pytest.raises(ValueError, match="closed"):
+        len(local)
+    with pytest.raises(ValueError, match="readers"):
+        sharded(readers="remote")
 
 
 def test_filter_routes_each_shard_its_allowed_ids(sharded):

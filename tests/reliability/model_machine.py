@@ -561,7 +561,9 @@ class CollectionMachine(ModelMachine):
 
 
 class ShardedMachine(ModelMachine):
-    """A ShardedCollection of two shards on the Ray that the caller started."""
+    """A ShardedCollection of two shards on the Ray that the caller started. The handle that
+    creates it reads through Ray's actors; every handle opened later reads the shards in this
+    process (readers="local"), so that the steps check each against the other."""
 
     shards = 2
 
@@ -578,7 +580,7 @@ class ShardedMachine(ModelMachine):
         kwargs = {} if metric is None else {"metric": metric}
         if ef_search is not None:
             kwargs["ef_search"] = ef_search
-        return ShardedCollection(self.path, **kwargs)
+        return ShardedCollection(self.path, readers="local", **kwargs)
 
 
 def variant(name: str, **flags: bool) -> type[CollectionMachine]:
