@@ -238,8 +238,11 @@ class VectorEngine {
   // rows written meanwhile are carried over. Returns whether a new main was installed: false when
   // the snapshot held no main or no alive row, or when another writer replaced the main meanwhile
   // (a rebuild, a replace, a destroy; the main it left is then itself new). Builds with the
-  // engine's own parameters; fails, throws and is cancelled as the other builds do.
+  // engine's own parameters; fails, throws and is cancelled as the other builds do. The build
+  // runs on a thread of its own whose nice value is kCompactionNice above the caller's (it and
+  // the threads it starts), so that the searches and writes beside it are served first.
   bool compact(const InstallGuard& install_guard = {});
+  static constexpr int kCompactionNice = 10;
 
   // Drops the loaded segments and a pending ingest (its file is deleted). The next search loads
   // the segments again.

@@ -8,6 +8,7 @@
 #include "engine/ingest_writer.h"
 #include "engine/install_marker.h"
 #include "engine/vector_engine.h"
+#include "fs/background_work.h"
 #include "fs/fs_sync.h"
 #include "fs/io.h"
 
@@ -56,7 +57,10 @@ bool VectorEngine::compact(const InstallGuard& install_guard) {
   // install below needs the main it read still in place.
   if (!s0->main.index || (rows.main.empty() && rows.delta.empty())) return false;
   ScratchFiles scratch;
-  const CompactionBuild build = build_compacted(*s0, rows, scratch);
+  CompactionBuild build;
+  // The build is the service's background work: below the priority of its searches and writes.
+  ghnsw::fs::run_in_background([&] { build = build_compacted(*s0, rows, scratch); },
+                               kCompactionNice);
   const std::shared_ptr<void> guard = install_guard ? install_guard() : nullptr;
   const FileLock lock(lock_path_);
   return install_compacted(*s0, rows, build, scratch);
