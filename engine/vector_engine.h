@@ -321,6 +321,9 @@ class VectorEngine {
             upsert_marker_, held_delta_marker_, destroying_marker_};
   }
   std::shared_ptr<const Snapshot> published() const;
+  // Makes `snapshot` the published one and returns the one it replaced.
+  std::shared_ptr<const Snapshot> exchange_published(std::shared_ptr<const Snapshot> snapshot);
+  // Makes `snapshot` the published one; the one it replaced is released off this thread.
   void publish(std::shared_ptr<const Snapshot> snapshot);
   // The snapshot to answer from: the published one while its files are unchanged (two stats),
   // else a freshly loaded one, published. For search-like calls, from any thread.

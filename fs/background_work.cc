@@ -7,15 +7,37 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace ghnsw::fs {
 
+namespace {
+
+// Blocks every signal on this thread while it lives, so that a thread started meanwhile inherits
+// the full mask.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    pthread_sigmask(SIG_BLOCK, &all_signals, &previous_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace
+
 void run_in_background(const std::function<void()>& work, int nice_increment) {
   std::exception_ptr error;
-  sigset_t all_signals, previous;
-  sigfillset(&all_signals);
-  pthread_sigmask(SIG_BLOCK, &all_signals, &previous);  // the new thread inherits the mask
+  std::optional<SignalsBlocked> blocked(std::in_place);
   std::thread worker([&] {
     const auto self = static_cast<id_t>(::gettid());
     errno = 0;
@@ -27,9 +49,20 @@ void run_in_background(const std::function<void()>& work, int nice_increment) {
       error = std::current_exception();
     }
   });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  blocked.reset();
   worker.join();
   if (error) std::rethrow_exception(error);
+}
+
+void run_detached(std::function<void()> work) noexcept {
+  // Shared, so that the work is still here when no thread could take it.
+  const auto owned = std::make_shared<std::function<void()>>(std::move(work));
+  try {
+    const SignalsBlocked blocked;
+    std::thread([owned] { (*owned)(); }).detach();
+  } catch (const std::system_error&) {
+    (*owned)();
+  }
 }
 
 }  // namespace ghnsw::fs

@@ -1,6 +1,7 @@
-// run_in_background: runs one piece of work on a thread of its own, at a lower CPU priority than
-// the caller's, and waits for it.
+// Work taken off the caller's thread: run_in_background runs it on a thread of its own at a lower
+// CPU priority and waits for it; run_detached starts it and returns at once.
 //
+// run_in_background:
 // For work that a service runs beside its searches and writes (a compaction's build: minutes of
 // CPU on every core it is given), so that the scheduler serves those first. The thread's nice
 // value is raised by `nice_increment`; on Linux a nice value belongs to one thread, and the
@@ -9,6 +10,11 @@
 // caller's. The thread takes no signals (they stay with the caller's threads, where the
 // interpreter handles them). Where the priority cannot be changed the work runs all the same.
 // An exception of the work is rethrown in the caller.
+//
+// run_detached: for work whose result nobody waits for, that must not delay the caller (closing
+// the last descriptor of a file that has lost its name frees the whole file, tens of
+// milliseconds for a large one). The work must not throw; its thread takes no signals. Where no
+// thread can be started, the work runs on the caller's thread.
 #pragma once
 
 #include <functional>
@@ -16,5 +22,6 @@
 namespace ghnsw::fs {
 
 void run_in_background(const std::function<void()>& work, int nice_increment);
+void run_detached(std::function<void()> work) noexcept;
 
 }  // namespace ghnsw::fs

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -314,6 +316,31 @@ TEST(VectorEngineTest, ReaderFollowsFilesReplacedUnderneath) {
   EXPECT_FALSE(reader.has_index());
   const std::vector<float> query = row_of(3, 2);
   EXPECT_TRUE(reader.search(query.data(), 5, 16).empty());
+}
+
+// A reader that follows replaced files releases the old ones off its own thread; they must still
+// be closed (a file left open keeps its blocks on disk), and a closed engine holds none at once.
+TEST(VectorEngineTest, SnapshotsReplacedByReloadsCloseTheirFiles) {
+  Collection col;
+  ingest(col.engine, "build", range(0, 20), 0);
+  ingest(col.engine, "insert", {99}, 0);
+  const int baseline = qvtest::open_fd_count();  // the writer's engine maps main and delta
+  {
+    VectorEngine reader = col.other();
+    for (int write = 0; write < 30; ++write) {
+      ingest(col.engine, "insert", {100 + write}, 0);  // a new delta file each time
+      ASSERT_EQ(rows_in(reader), (Rows{20, 0, static_cast<uint64_t>(write + 2)}));
+    }
+    // The reader maps main and delta too.
+    int open = qvtest::open_fd_count();
+    for (int wait = 0; wait < 500 && open > baseline + 2; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      open = qvtest::open_fd_count();
+    }
+    EXPECT_EQ(open, baseline + 2);
+    reader.close();
+    EXPECT_EQ(qvtest::open_fd_count(), baseline);
+  }
 }
 
 // The state a writer killed between the two steps of an install leaves: the first step's file in
