@@ -1,6 +1,6 @@
 """The fixed cost of one search call, side by side in one process.
 
-    python thin_call.py [--sets small sentences-100k] [--repeats N] [--calls N]
+    python thin_call.py [--sets small sentences-100k] [--metric l2|cosine] [--repeats N] [--calls N]
 
 At k 1 and ef 1 a search does next to no graph work, so its time is what every call pays
 whatever it asks: argument checks, the binding's conversions, the snapshot check and the result
@@ -13,10 +13,10 @@ Both the wall clock and the thread's CPU time are reported: on a shared machine 
 leaves out the time the core went to other processes.
 
 Sets: "small" is 1,000 x 32 generated rows; any data set of datasets.py (its first --rows base
-rows, all by default) under l2. The indexes (M 16, ef_construction 128) are built once into
-bench/.work/thin-call/<set>/ and reused, so that runs of different builds of the module (for
-example main's, put first on PYTHONPATH) time the same files. Prints a markdown table per clock
-and the load average.
+rows, all by default), under l2 unless --metric cosine. The indexes (M 16, ef_construction 128)
+are built once into bench/.work/thin-call/<set>[-<rows>][-cosine]/ and reused, so that runs of
+different builds of the module (for example main's, put first on PYTHONPATH) time the same
+files. Prints a markdown table per clock and the load average.
 """
 
 import argparse
@@ -49,7 +49,7 @@ def data_set(name, rows):
     return base, np.load(ds.queries_path).astype(np.float32)[:QUERIES]
 
 
-def built(directory, base):
+def built(directory, base, metric):
     """(collection path, hnswlib file) over `base`, built when missing (on every core)."""
     q_path, h_path = directory / "q", directory / "h.bin"
     done = directory / "built"
@@ -58,10 +58,10 @@ def built(directory, base):
         directory.mkdir(parents=True)
         import hnswlib
 
-        with quorvane.Collection(q_path, dim=base.shape[1], M=M,
+        with quorvane.Collection(q_path, dim=base.shape[1], metric=metric, M=M,
                                  ef_construction=EF_CONSTRUCTION) as col:
             col.add([str(i) for i in range(len(base))], np.ascontiguousarray(base), n_jobs=0)
-        index = hnswlib.Index(space="l2", dim=base.shape[1])
+        index = hnswlib.Index(space=metric, dim=base.shape[1])
         index.init_index(max_elements=len(base), M=M, ef_construction=EF_CONSTRUCTION)
         index.add_items(base, np.arange(len(base)))
         index.save_index(str(h_path))
@@ -69,13 +69,13 @@ def built(directory, base):
     return q_path, h_path
 
 
-def callers(q_path, h_path, dim):
+def callers(q_path, h_path, dim, metric):
     """name -> one call of k 1 at ef 1 on a 1-D float32 query."""
     import hnswlib
 
     col = quorvane.Collection(q_path)
     engine = col._reader()
-    index = hnswlib.Index(space="l2", dim=dim)
+    index = hnswlib.Index(space=metric, dim=dim)
     index.load_index(str(h_path))
     index.set_num_threads(1)
     index.set_ef(1)
@@ -108,6 +108,7 @@ def main():
     parser.add_argument("--sets", nargs="+", default=["small", "sentences-100k"],
                         choices=["small", *DATASETS])
     parser.add_argument("--rows", type=int, default=0, help="first N base rows of a data set")
+    parser.add_argument("--metric", default="l2", choices=["l2", "cosine"])
     parser.add_argument("--repeats", type=int, default=20)
     parser.add_argument("--calls", type=int, default=5000)
     args = parser.parse_args()
@@ -118,8 +119,9 @@ def main():
     for name in args.sets:
         base, queries = small_set() if name == "small" else data_set(name, args.rows)
         suffix = f"-{len(base)}" if name != "small" and args.rows else ""
-        q_path, h_path = built(WORK / "thin-call" / f"{name}{suffix}", base)
-        col, calls = callers(q_path, h_path, base.shape[1])
+        suffix += "" if args.metric == "l2" else f"-{args.metric}"
+        q_path, h_path = built(WORK / "thin-call" / f"{name}{suffix}", base, args.metric)
+        col, calls = callers(q_path, h_path, base.shape[1], args.metric)
         with col:
             best = per_call(calls, queries, args.repeats, args.calls)
         label = f"{name} ({len(base):,} x {base.shape[1]})"
@@ -127,7 +129,8 @@ def main():
             us = [best[c][column] for c in CALLERS]
             table.append([label, *(f"{u:.2f}" for u in us), f"{us[0] / us[2]:.2f}"])
     for clock, table in tables.items():
-        print(f"\nBest of {args.repeats} passes of {args.calls} calls, us per call by the {clock}:\n")
+        print(f"\n{args.metric}, best of {args.repeats} passes of {args.calls} calls, us per call "
+              f"by the {clock}:\n")
         print(markdown_table(["set", *CALLERS, "Collection / hnswlib"], table))
     print("load average: " + ", ".join(f"{x:.2f}" for x in os.getloadavg()))
 
