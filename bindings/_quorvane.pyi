@@ -124,7 +124,7 @@ class VectorEngine:
         n_jobs: _Int = 1,
         allowed: AllowedIds | Iterable[_Id] | None = None,
     ) -> tuple[numpy.ndarray, numpy.ndarray]:
-        """Search every row of a 2-D array; return (ids, distances), each of shape (n, k)"""
+        """Search every row of a 2-D array, or the one query of a 1-D array; return (ids, distances), each of shape (n, k), or (k,) for a 1-D array"""
     def get_rows(self, external_ids: Iterable[_Id]) -> numpy.ndarray:
         """The rows of these ids as a 2-D float32 array"""
     def contains(self, external_ids: Iterable[_Id]) -> list[bool]:

@@ -185,13 +185,17 @@ void ingest_batch(VectorEngine& engine, const std::vector<std::string>& external
 }
 
 // (ids, distances): an object array of str, None where a query found fewer than k rows, and a
-// float32 array, +inf there; both of shape (number of queries, k). Every slot of the new object
-// array is written here (numpy leaves them null), which costs less than numpy.full's call.
-py::tuple neighbors_to_arrays(const ghnsw_mgr::BatchNeighbors& found, py::ssize_t count) {
+// float32 array, +inf there; both of shape (number of queries, k), or (k,) for the one query of
+// a 1-D array. Every slot of the new object array is written here (numpy leaves them null),
+// which costs less than numpy.full's call.
+py::tuple neighbors_to_arrays(const ghnsw_mgr::BatchNeighbors& found, py::ssize_t count,
+                              bool one_query) {
   const py::ssize_t k = static_cast<py::ssize_t>(found.k);
+  std::vector<py::ssize_t> shape{count, k};
+  if (one_query) shape.erase(shape.begin());
   static const py::dtype object_dtype("O");
-  py::array ids(object_dtype, {count, k});
-  py::array_t<float> distances({count, k});
+  py::array ids(object_dtype, shape);
+  py::array_t<float> distances(shape);
   std::copy(found.distances.begin(), found.distances.end(), distances.mutable_data());
   auto** slots = static_cast<PyObject**>(ids.mutable_data());
   for (py::ssize_t q = 0; q < count; ++q) {
@@ -208,10 +212,9 @@ py::tuple neighbors_to_arrays(const ghnsw_mgr::BatchNeighbors& found, py::ssize_
 
 // Refuses a query holding NaN, an infinity or a value beyond +-1e16, as the package refuses such
 // a row, with a ValueError naming the query's row.
-void require_bounded_queries(const Float32Array& rows) {
-  const uint64_t dim = static_cast<uint64_t>(rows.shape(1));
-  for (py::ssize_t r = 0; r < rows.shape(0); ++r) {
-    if (!ghnsw_mgr::all_bounded(rows.data() + r * dim, dim)) {
+void require_bounded_queries(const float* queries, uint64_t count, uint64_t dim) {
+  for (uint64_t r = 0; r < count; ++r) {
+    if (!ghnsw_mgr::all_bounded(queries + r * dim, dim)) {
       throw py::value_error("search: row " + std::to_string(r) +
                             " holds NaN, an infinity or a value beyond \u00b11e+16");
     }
@@ -221,18 +224,27 @@ void require_bounded_queries(const Float32Array& rows) {
 // The allow-list of search_batch: a prepared AllowedIds, or ids made into one for this call.
 using Allowed = std::variant<std::shared_ptr<ghnsw_mgr::AllowedIds>, std::vector<std::string>>;
 
+// The number of queries of search_batch: the rows of a 2-D array, or one for a 1-D array.
+uint64_t query_count(const Float32Array& queries, const VectorEngine& engine) {
+  if (queries.ndim() != 1 && queries.ndim() != 2) {
+    throw std::runtime_error("search_batch: queries must be 1-D or 2-D float32");
+  }
+  if (static_cast<uint64_t>(queries.shape(queries.ndim() - 1)) != engine.dim()) {
+    throw std::runtime_error("search: dimension mismatch");
+  }
+  return queries.ndim() == 1 ? 1 : static_cast<uint64_t>(queries.shape(0));
+}
+
 py::tuple search_batch(VectorEngine& engine, const Float32Array& queries, int32_t k, int32_t efs,
                        int32_t n_jobs, std::optional<Allowed> allowed) {
-  const Float32Array rows =
-      require_rows(queries, engine, "search_batch: queries", "search: dimension mismatch");
+  const uint64_t count = query_count(queries, engine);
   if (efs < 1) throw std::invalid_argument("search_batch: efs must be at least 1");
-  require_bounded_queries(rows);
+  require_bounded_queries(queries.data(), count, engine.dim());
   ghnsw_mgr::BatchNeighbors found;
   {
     py::gil_scoped_release release;
-    const uint64_t count = static_cast<uint64_t>(rows.shape(0));
     if (!allowed) {
-      found = engine.search_rows(rows.data(), count, k, efs, n_jobs);
+      found = engine.search_rows(queries.data(), count, k, efs, n_jobs);
     } else {
       std::shared_ptr<ghnsw_mgr::AllowedIds>* prepared =
           std::get_if<std::shared_ptr<ghnsw_mgr::AllowedIds>>(&*allowed);
@@ -240,10 +252,10 @@ py::tuple search_batch(VectorEngine& engine, const Float32Array& queries, int32_
           prepared != nullptr ? *prepared
                               : std::make_shared<ghnsw_mgr::AllowedIds>(
                                     std::get<std::vector<std::string>>(std::move(*allowed)));
-      found = engine.search_rows_among(rows.data(), count, k, efs, n_jobs, *among);
+      found = engine.search_rows_among(queries.data(), count, k, efs, n_jobs, *among);
     }
   }
-  return neighbors_to_arrays(found, rows.shape(0));
+  return neighbors_to_arrays(found, static_cast<py::ssize_t>(count), queries.ndim() == 1);
 }
 
 py::array_t<float> get_rows(VectorEngine& engine, const std::vector<std::string>& external_ids) {
@@ -363,7 +375,8 @@ void register_engine(py::module_& m) {
            "Append the rows of a 2-D array to the current ingest file, with one id per row")
       .def("search_batch", &search_batch, py::arg("queries"), py::arg("k") = 10,
            py::arg("efs") = 64, py::arg("n_jobs") = 1, py::arg("allowed") = py::none(),
-           "Search every row of a 2-D array; return (ids, distances), each of shape (n, k)")
+           "Search every row of a 2-D array, or the one query of a 1-D array; return (ids, "
+           "distances), each of shape (n, k), or (k,) for a 1-D array")
       .def("get_rows", &get_rows, py::arg("external_ids"),
            "The rows of these ids as a 2-D float32 array")
       .def("contains", &VectorEngine::contains, py::arg("external_ids"),

@@ -32,7 +32,7 @@ from quorvane._checks import (
     seed_int,
     str_ids,
 )
-from quorvane._errors import file_errors_as_os_errors
+from quorvane._errors import as_os_error, file_errors_as_os_errors
 from quorvane._filter import Filter
 from quorvane._metadata import MetadataStore, View, metadata_rows
 from quorvane._progress import Progress
@@ -43,6 +43,10 @@ MergePolicy = Literal["auto", "manual"]
 
 _log = logging.getLogger("quorvane")
 _INT32_MAX = UPPER_BOUNDS["k"]  # k and ef: the engine's signed 32-bit beam
+# The float32 dtype (one object numpy reuses), which a query array passes by identity; one of an
+# equal dtype goes through float32_array, which gives it back as it is.
+_FLOAT32 = np.dtype(np.float32)
+_HALF = np.float32(0.5)
 # The share of the main's alive rows past which the delta is worth merging (the engine's default
 # delta_ratio, which also makes needs_compaction true).
 _DELTA_SHARE = 0.1
@@ -411,7 +415,6 @@ class Collection:
 
     # ----------------------------------------------------------------------------- reading
 
-    @file_errors_as_os_errors
     def search(
         self,
         queries: npt.ArrayLike,
@@ -463,38 +466,46 @@ class Collection:
         else:
             allowed = str_ids(filter, "search", what="filter")
 
-        if type(queries) is np.ndarray and queries.dtype == np.float32:
+        if type(queries) is np.ndarray and queries.dtype is _FLOAT32:
             array = queries
         else:
             array = float32_array(queries)
-        if array.ndim == 2:
-            batch = array
-        elif array.ndim == 1:
-            batch = array.reshape(1, -1)
-        else:
+        if not 0 < array.ndim <= 2:
             raise ValueError(f"search: queries must have shape (dim,) or (n, dim): {array.shape}")
-        engine = self._reader()  # first: a handle new to the collection takes its dim and metric
-        if self._dim is not None and batch.shape[1] != self._dim:
-            raise ValueError(f"search: queries have {batch.shape[1]} columns; dim is {self._dim}")
-        if engine is None:  # the engine checks them otherwise, and scales them under "cosine"
-            refuse_unbounded(batch, "search", None)
-            if self._metric == "cosine":
-                refuse_zero_rows(batch, "search", None)
-        if ef is None:
-            ef = self._ef_search
-        if engine is None:
-            ids = np.full((len(batch), k), None, dtype=object)
-            distances = np.full((len(batch), k), np.inf, dtype=np.float32)
-        elif clauses:
-            assert not isinstance(allowed, _quorvane.AllowedIds)
-            ids, distances = self._search_clauses(engine, batch, k, ef, n_jobs, clauses, allowed)
-        else:
-            ids, distances = engine.search_batch(batch, k, ef, n_jobs, allowed)
+        # file_errors_as_os_errors written out around the engine's calls: the decorator's
+        # generic wrapper costs more than any other line of this method on the one-query path.
+        try:
+            engine = self._reader()  # first: a new handle takes the collection's dim and metric
+            if self._dim is not None and array.shape[-1] != self._dim:
+                columns = array.shape[-1]
+                raise ValueError(f"search: queries have {columns} columns; dim is {self._dim}")
+            if ef is None:
+                ef = self._ef_search
+            # A 1-D array is one query, searched as it is: the engine gives results of shape (k,).
+            if engine is None:  # the engine checks them otherwise, and scales them under "cosine"
+                batch = array.reshape(1, -1) if array.ndim == 1 else array
+                refuse_unbounded(batch, "search", None)
+                if self._metric == "cosine":
+                    refuse_zero_rows(batch, "search", None)
+                shape = (*array.shape[:-1], k)
+                ids = np.full(shape, None, dtype=object)
+                distances = np.full(shape, np.inf, dtype=np.float32)
+            elif clauses:
+                assert not isinstance(allowed, _quorvane.AllowedIds)
+                ids, distances = self._search_clauses(
+                    engine, array, k, ef, n_jobs, clauses, allowed
+                )
+            else:
+                ids, distances = engine.search_batch(array, k, ef, n_jobs, allowed)
+        except _quorvane.FileError as error:
+            raise as_os_error(error) from error
         if self._metric == "cosine":
-            distances *= np.float32(0.5)  # |a - b|^2 = 2 - 2 cos for unit rows; exact scaling
-        if array.ndim == 1:
-            return SearchResults(ids[0], distances[0])
-        return SearchResults(ids, distances)
+            # |a - b|^2 = 2 - 2 cos for unit rows; exact scaling. A new array: NumPy's in-place
+            # multiply costs twice as much per call.
+            distances = distances * _HALF
+        # The same tuple as SearchResults(ids, distances), without the Python-level __new__ that
+        # a NamedTuple's constructor runs, the dearest step of this method's own code.
+        return tuple.__new__(SearchResults, (ids, distances))
 
     def filter(self, ids: Iterable[str]) -> Filter:
         """The ids as a Filter for search(..., filter=...): checked and prepared once, for any
@@ -726,7 +737,7 @@ class Collection:
     def _search_clauses(
         self,
         engine: _quorvane.VectorEngine,
-        batch: np.ndarray,
+        queries: np.ndarray,
         k: int,
         ef: int,
         n_jobs: int,
@@ -739,7 +750,7 @@ class Collection:
         while True:
             view = self._store.view(engine)
             among = self._among(view, clauses, allowed)
-            ids, distances = engine.search_batch(batch, k, ef, n_jobs, among)
+            ids, distances = engine.search_batch(queries, k, ef, n_jobs, among)
             if self._store.same_state(view, engine):
                 return ids, distances
 

@@ -145,6 +145,12 @@ ENGINE_CASES = [
     ("search k float", None, lambda e: e.search(vec(0), k=3.0), TypeError, ANY),
     ("search efs 2**31", None, lambda e: e.search(vec(0), efs=2**31), TypeError, ANY),
     ("search k None", None, lambda e: e.search(vec(0), k=None), TypeError, ANY),
+    ("search_batch 3-D", None, lambda e: e.search_batch(vec(0).reshape(1, 2, 2)), RuntimeError,
+     "search_batch: queries must be 1-D or 2-D float32"),
+    ("search_batch 0-D", None, lambda e: e.search_batch(np.float32(1)), RuntimeError,
+     "search_batch: queries must be 1-D or 2-D float32"),
+    ("search_batch 1-D wrong length", None, lambda e: e.search_batch(vec(0, DIM + 1)),
+     RuntimeError, "search: dimension mismatch"),
     # delete_items
     ("delete single str", None, lambda e: e.delete_items("m1"), TypeError, ANY),
     ("delete bytes", None, lambda e: e.delete_items(b"m1"), TypeError, ANY),

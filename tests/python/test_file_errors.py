@@ -54,15 +54,19 @@ def test_package_raises_the_os_error_that_fits(workdir):
     assert isinstance(caught.value.__cause__, qv.FileError)  # the engine's error stays chained
     assert len(col) == 1 and "b" not in col
 
+    # Reads fail the same way: the first file call of loading, and a search's look at the files.
     reopened = quorvane.Collection(workdir / "col")
-    qv._arm_fault(1, "eio")  # reads fail the same way: the first file call of loading
-    try:
-        with pytest.raises(OSError) as caught:
-            len(reopened)
-    finally:
-        qv._disarm_fault()
-    assert caught.value.errno == errno.EIO
-    assert caught.value.filename.startswith(str(workdir / "col" / "vectors"))
+    query = np.ones(4, np.float32)
+    for read in (lambda: len(reopened), lambda: reopened.search(query, k=1)):
+        qv._arm_fault(1, "eio")
+        try:
+            with pytest.raises(OSError) as caught:
+                read()
+        finally:
+            qv._disarm_fault()
+        assert caught.value.errno == errno.EIO
+        assert caught.value.filename.startswith(str(workdir / "col" / "vectors"))
+        assert isinstance(caught.value.__cause__, qv.FileError)
 
 
 def test_a_path_that_is_a_file_is_not_a_directory(workdir):

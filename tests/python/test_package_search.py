@@ -91,6 +91,11 @@ def test_batch_equals_one_query_search(workdir, n_jobs):
             assert distances[q, : len(one)].tolist() == [
                 qv.l2_sqr(queries[q], row_of[i]) for i in one
             ]
+            # A 1-D query is answered with the batch's row, as arrays of shape (k,).
+            one_ids, one_distances = engine.search_batch(queries[q], k=k, efs=efs, n_jobs=n_jobs)
+            assert one_ids.shape == one_distances.shape == (k,)
+            assert one_ids.tolist() == ids[q].tolist()
+            assert one_distances.tobytes() == distances[q].tobytes()
 
 
 @pytest.fixture(scope="module")
