@@ -96,27 +96,32 @@ inline void dot_rows(const float* q, const float* const* rows, std::size_t n, fl
   for (std::size_t j = 0; j < R; ++j) out[j] = dot_finish(acc[j], q, rows[j], i, n);
 }
 
+// Block i of rows r and r + 1 in one 256-bit register, row r's values in lanes 0-3.
+__attribute__((target("avx2"))) inline __m256 row_pair(const float* const* rows, std::size_t r,
+                                                       std::size_t i) {
+  const __m128 low = _mm_loadu_ps(rows[r] + i);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(low), _mm_loadu_ps(rows[r + 1] + i), 1);
+}
+
 // Eight rows at once with AVX2: each 256-bit accumulator holds (P of row 2p | P of row 2p + 1),
 // and the query's block of four is loaded into both halves, so each half receives the values of
 // the 4-lane kernel in the same order.
 __attribute__((target("avx2"))) void dot_8rows_avx2(const float* q, const float* const* rows,
                                                     std::size_t n, float* out) {
-  constexpr std::size_t kPairs = 4;
-  __m256 acc[kPairs];
-  for (__m256& a : acc) a = _mm256_setzero_ps();
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m256 vq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
-    for (std::size_t p = 0; p < kPairs; ++p) {
-      const __m128 low = _mm_loadu_ps(rows[2 * p] + i);
-      const __m128 high = _mm_loadu_ps(rows[2 * p + 1] + i);
-      const __m256 pair = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
-      acc[p] = _mm256_add_ps(acc[p], _mm256_mul_ps(vq, pair));
-    }
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(vq, row_pair(rows, 0, i)));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(vq, row_pair(rows, 2, i)));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(vq, row_pair(rows, 4, i)));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(vq, row_pair(rows, 6, i)));
   }
-  for (std::size_t p = 0; p < kPairs; ++p) {
-    out[2 * p] = dot_finish(_mm256_castps256_ps128(acc[p]), q, rows[2 * p], i, n);
-    out[2 * p + 1] = dot_finish(_mm256_extractf128_ps(acc[p], 1), q, rows[2 * p + 1], i, n);
+  const __m256 accs[4] = {acc0, acc1, acc2, acc3};
+  for (std::size_t p = 0; p < 4; ++p) {
+    out[2 * p] = dot_finish(_mm256_castps256_ps128(accs[p]), q, rows[2 * p], i, n);
+    out[2 * p + 1] = dot_finish(_mm256_extractf128_ps(accs[p], 1), q, rows[2 * p + 1], i, n);
   }
 }
 
