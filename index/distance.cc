@@ -69,6 +69,62 @@ __attribute__((target("avx2"))) void l2_sqr_4rows_avx2(const float* q, const flo
   }
 }
 
+// The part of the inner-product kernel after the blocks of four, given one row's accumulator P
+// and the position i where the blocks ended: ((P0 + P1) + P2) + P3, then the tail products in
+// order.
+inline float dot_finish(__m128 acc, const float* a, const float* b, std::size_t i, std::size_t n) {
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, acc);
+  float s = ((lanes[0] + lanes[1]) + lanes[2]) + lanes[3];
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// out[j] = inner_product(q, rows[j], n) for j < R: R independent accumulators, one per row, fed
+// from the same load of the query. R = 1 is inner_product itself.
+template <std::size_t R>
+inline void dot_rows(const float* q, const float* const* rows, std::size_t n, float* out) {
+  __m128 acc[R];
+  for (__m128& a : acc) a = _mm_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 vq = _mm_loadu_ps(q + i);
+    for (std::size_t j = 0; j < R; ++j) {
+      acc[j] = _mm_add_ps(acc[j], _mm_mul_ps(vq, _mm_loadu_ps(rows[j] + i)));
+    }
+  }
+  for (std::size_t j = 0; j < R; ++j) out[j] = dot_finish(acc[j], q, rows[j], i, n);
+}
+
+// Block i of rows r and r + 1 in one 256-bit register, row r's values in lanes 0-3.
+__attribute__((target("avx2"))) inline __m256 row_pair(const float* const* rows, std::size_t r,
+                                                       std::size_t i) {
+  const __m128 low = _mm_loadu_ps(rows[r] + i);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(low), _mm_loadu_ps(rows[r + 1] + i), 1);
+}
+
+// Eight rows at once with AVX2: each 256-bit accumulator holds (P of row 2p | P of row 2p + 1),
+// and the query's block of four is loaded into both halves, so each half receives the values of
+// the 4-lane kernel in the same order.
+__attribute__((target("avx2"))) void dot_8rows_avx2(const float* q, const float* const* rows,
+                                                    std::size_t n, float* out) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256 vq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+    acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(vq, row_pair(rows, 0, i)));
+    acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(vq, row_pair(rows, 2, i)));
+    acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(vq, row_pair(rows, 4, i)));
+    acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(vq, row_pair(rows, 6, i)));
+  }
+  const __m256 accs[4] = {acc0, acc1, acc2, acc3};
+  for (std::size_t p = 0; p < 4; ++p) {
+    out[2 * p] = dot_finish(_mm256_castps256_ps128(accs[p]), q, rows[2 * p], i, n);
+    out[2 * p + 1] = dot_finish(_mm256_extractf128_ps(accs[p], 1), q, rows[2 * p + 1], i, n);
+  }
+}
+
 SimdLevel detect_simd_level() {
   __builtin_cpu_init();  // this may run before the library's own initialiser
   return __builtin_cpu_supports("avx2") ? SimdLevel::kAvx2 : SimdLevel::kSse;
@@ -109,16 +165,32 @@ void l2_sqr_rows(const float* q, const float* const* rows, std::size_t count, st
 }
 
 float inner_product(const float* a, const float* b, std::size_t n) {
-  __m128 acc = _mm_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
-  }
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, acc);
-  float s = ((lanes[0] + lanes[1]) + lanes[2]) + lanes[3];
-  for (; i < n; ++i) s += a[i] * b[i];
+  float s;
+  dot_rows<1>(a, &b, n, &s);
   return s;
+}
+
+void inner_product_rows(const float* q, const float* const* rows, std::size_t count,
+                        std::size_t n, float* out, SimdLevel level) {
+  std::size_t j = 0;
+  if (level == SimdLevel::kAvx2) {
+    for (; j + 8 <= count; j += 8) dot_8rows_avx2(q, rows + j, n, out + j);
+  }
+  for (; j + 8 <= count; j += 8) dot_rows<8>(q, rows + j, n, out + j);
+  if (j + 4 <= count) {
+    dot_rows<4>(q, rows + j, n, out + j);
+    j += 4;
+  }
+  if (j + 2 <= count) {
+    dot_rows<2>(q, rows + j, n, out + j);
+    j += 2;
+  }
+  if (j < count) dot_rows<1>(q, rows + j, n, out + j);
+}
+
+void inner_product_rows(const float* q, const float* const* rows, std::size_t count,
+                        std::size_t n, float* out) {
+  inner_product_rows(q, rows, count, n, out, best_simd_level());
 }
 
 }  // namespace ghnsw

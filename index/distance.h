@@ -14,14 +14,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 namespace ghnsw {
 
 float l2_sqr(const float* a, const float* b, std::size_t n);
 float inner_product(const float* a, const float* b, std::size_t n);
 
-// The vector instruction sets l2_sqr_rows can use, in increasing order.
+// The vector instruction sets the multi-row kernels can use, in increasing order.
 enum class SimdLevel { kSse, kAvx2 };
 // The widest level this processor runs, detected once.
 SimdLevel best_simd_level();
@@ -39,18 +38,17 @@ void l2_sqr_rows(const float* q, const float* const* rows, std::size_t count, st
 void l2_sqr_rows(const float* q, const float* const* rows, std::size_t count, std::size_t n,
                  float* out, SimdLevel level);
 
-// out[j] = l2_sqr(q, row_of(ids[j]), n) for j < count, through l2_sqr_rows; row_of maps an id to
-// its row pointer (graph code addresses vectors by node id).
-template <typename RowOf>
-void l2_sqr_ids(const float* q, const uint32_t* ids, std::size_t count, std::size_t n,
-                RowOf row_of, float* out) {
-  constexpr std::size_t kChunk = 16;
-  const float* rows[kChunk];
-  for (std::size_t j = 0; j < count; j += kChunk) {
-    const std::size_t chunk = count - j < kChunk ? count - j : kChunk;
-    for (std::size_t t = 0; t < chunk; ++t) rows[t] = row_of(ids[j + t]);
-    l2_sqr_rows(q, rows, chunk, n, out + j);
-  }
-}
+// out[j] = inner_product(q, rows[j], n) for j < count, bit for bit: one accumulator per row, eight
+// rows at a time (the rest four, two and one at a time), so that eight independent chains of
+// additions are in flight where one call of inner_product has one. With AVX2 (chosen at run time)
+// two rows share a 256-bit register, lanes 0-3 one row's accumulator and lanes 4-7 the next
+// one's. On 384 values (rows in cache or not) a row took 10-30% longer four rows at a time than
+// eight, and over twice as long one at a time; the AVX2 pairs were about 10% faster than eight
+// SSE accumulators.
+void inner_product_rows(const float* q, const float* const* rows, std::size_t count,
+                        std::size_t n, float* out);
+// The same with the instruction sets limited to `level`, as for l2_sqr_rows.
+void inner_product_rows(const float* q, const float* const* rows, std::size_t count,
+                        std::size_t n, float* out, SimdLevel level);
 
 }  // namespace ghnsw

@@ -66,7 +66,7 @@ struct PreparedQuery {
 class RowCodec {
  public:
   // Rows decoded at a time by distances() on a compact form: what the float kernel takes at once.
-  static constexpr std::size_t kDecodeRows = 4;
+  static constexpr std::size_t kDecodeRows = 8;
 
   RowCodec(RowForm form, Metric metric, uint64_t dim,
            std::shared_ptr<const ScalarQuantiser> quantiser = nullptr)
@@ -161,18 +161,16 @@ class RowCodec {
       return;
     }
     if (metric_ == Metric::kL2) {  // float16 rows: converted as the L2 kernel reads them
-      constexpr std::size_t kChunk = 16;
-      const uint16_t* rows[kChunk];
-      for (std::size_t j = 0; j < count; j += kChunk) {
-        const std::size_t chunk = count - j < kChunk ? count - j : kChunk;
-        for (std::size_t t = 0; t < chunk; ++t) {
-          rows[t] = reinterpret_cast<const uint16_t*>(row_of(ids[j + t]));
-        }
-        half_l2_rows(floats(query), rows, chunk, dim_, out + j);
-      }
+      const auto halves_of = [&row_of](uint32_t v) {
+        return reinterpret_cast<const uint16_t*>(row_of(v));
+      };
+      by_ids<const uint16_t*>(ids, count, halves_of, out,
+                              [&](const uint16_t* const* rows, std::size_t chunk, float* o) {
+                                half_l2_rows(floats(query), rows, chunk, dim_, o);
+                              });
       return;
     }
-    static constexpr uint32_t kSlots[kDecodeRows] = {0, 1, 2, 3};
+    static constexpr uint32_t kSlots[kDecodeRows] = {0, 1, 2, 3, 4, 5, 6, 7};
     float* const room = query.room;
     const uint64_t dim = dim_;
     for (std::size_t j = 0; j < count; j += kDecodeRows) {
@@ -197,12 +195,17 @@ class RowCodec {
                        float* out) const {
     switch (metric_) {
       case Metric::kL2:
-        l2_sqr_ids(query, ids, count, dim_, row_of, out);
+        by_ids<const float*>(ids, count, row_of, out,
+                             [&](const float* const* rows, std::size_t chunk, float* o) {
+                               l2_sqr_rows(query, rows, chunk, dim_, o);
+                             });
         return;
       case Metric::kIp:
-        for (std::size_t j = 0; j < count; ++j) {
-          out[j] = 1.0f - inner_product(query, row_of(ids[j]), dim_);
-        }
+        by_ids<const float*>(ids, count, row_of, out,
+                             [&](const float* const* rows, std::size_t chunk, float* o) {
+                               inner_product_rows(query, rows, chunk, dim_, o);
+                               for (std::size_t t = 0; t < chunk; ++t) o[t] = 1.0f - o[t];
+                             });
         return;
     }
     __builtin_unreachable();
@@ -243,24 +246,35 @@ class RowCodec {
   }
 
  private:
+  // The kernels take row pointers and graph code names rows by id: weigh(rows, chunk, out + j)
+  // with rows[t] = row_of(ids[j + t]), for chunks of up to 16 ids.
+  template <typename Row, typename RowOf, typename Weigh>
+  static void by_ids(const uint32_t* ids, std::size_t count, RowOf row_of, float* out,
+                     Weigh weigh) {
+    constexpr std::size_t kChunk = 16;
+    Row rows[kChunk];
+    for (std::size_t j = 0; j < count; j += kChunk) {
+      const std::size_t chunk = count - j < kChunk ? count - j : kChunk;
+      for (std::size_t t = 0; t < chunk; ++t) rows[t] = row_of(ids[j + t]);
+      weigh(rows, chunk, out + j);
+    }
+  }
   template <typename RowOf>
   void code_distances(PreparedQuery query, const uint32_t* ids, std::size_t count, RowOf row_of,
                       float* out) const {
-    constexpr std::size_t kChunk = 16;
-    const int8_t* rows[kChunk];
     const SimdLevel level = best_simd_level();
-    for (std::size_t j = 0; j < count; j += kChunk) {
-      const std::size_t chunk = count - j < kChunk ? count - j : kChunk;
-      for (std::size_t t = 0; t < chunk; ++t) {
-        rows[t] = reinterpret_cast<const int8_t*>(row_of(ids[j + t]));
-      }
+    const auto code_of = [&row_of](uint32_t v) {
+      return reinterpret_cast<const int8_t*>(row_of(v));
+    };
+    const auto weigh = [&](const int8_t* const* rows, std::size_t chunk, float* o) {
       if (metric_ == Metric::kL2) {
-        code_l2_rows(floats(query), quantiser_->scale.data(), rows, chunk, dim_, out + j, level);
+        code_l2_rows(floats(query), quantiser_->scale.data(), rows, chunk, dim_, o, level);
       } else {
-        code_dot_rows(floats(query), rows, chunk, dim_, out + j, level);
-        for (std::size_t t = 0; t < chunk; ++t) out[j + t] = 1.0f - (query.bias + out[j + t]);
+        code_dot_rows(floats(query), rows, chunk, dim_, o, level);
+        for (std::size_t t = 0; t < chunk; ++t) o[t] = 1.0f - (query.bias + o[t]);
       }
-    }
+    };
+    by_ids<const int8_t*>(ids, count, code_of, out, weigh);
   }
   static const float* floats(PreparedQuery query) { return static_cast<const float*>(query.data); }
   static const float* as_floats(const uint8_t* row) { return reinterpret_cast<const float*>(row); }

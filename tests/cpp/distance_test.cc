@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -89,43 +90,66 @@ TEST(DistanceKernels, MatchScalarReferenceBitForBitForEveryLength) {
   }
 }
 
-// The multi-row kernel interleaves rows (in wider registers where the processor allows) and must
-// still give each row exactly the single-row result, for every length and every row count, at
-// every instruction-set level this processor runs.
+// A multi-row kernel at a chosen instruction-set level (nullopt: its best, as the index calls it),
+// and the scalar reference for one row.
+using Level = std::optional<ghnsw::SimdLevel>;
+struct RowsKernel {
+  const char* name;
+  void (*rows)(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+               float* out, Level level);
+  float (*reference)(const float* a, const float* b, std::size_t n);
+};
+const RowsKernel kRowsKernels[] = {
+    {"l2_sqr_rows",
+     [](const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out,
+        Level level) {
+       if (level) return ghnsw::l2_sqr_rows(q, rows, count, n, out, *level);
+       ghnsw::l2_sqr_rows(q, rows, count, n, out);
+     },
+     l2_reference},
+    {"inner_product_rows",
+     [](const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out,
+        Level level) {
+       if (level) return ghnsw::inner_product_rows(q, rows, count, n, out, *level);
+       ghnsw::inner_product_rows(q, rows, count, n, out);
+     },
+     dot_reference},
+};
+
+// The multi-row kernels interleave rows (in wider registers where the processor allows) and must
+// still give each row exactly the single-row result, for every length and every row count (each
+// tail of the loops over rows), at every instruction-set level this processor runs.
 TEST(DistanceKernels, ManyRowsMatchOneRowAtATimeBitForBit) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
   std::uniform_int_distribution<int> exponent(-20, 20);
-  std::vector<ghnsw::SimdLevel> levels;
+  std::vector<Level> levels = {std::nullopt};
   for (const auto level : {ghnsw::SimdLevel::kSse, ghnsw::SimdLevel::kAvx2}) {
     if (level <= ghnsw::best_simd_level()) levels.push_back(level);
   }
   std::vector<std::size_t> lengths(81);
   for (std::size_t n = 0; n <= 80; ++n) lengths[n] = n;
-  lengths.push_back(784);
+  for (const std::size_t n : {384, 781, 784}) lengths.push_back(n);
   for (const std::size_t n : lengths) {
     std::vector<float> q(n);
-    std::vector<std::vector<float>> rows(17, std::vector<float>(n));
+    std::vector<std::vector<float>> rows(19, std::vector<float>(n));
     for (float& v : q) v = std::ldexp(mantissa(rng), exponent(rng));
     for (auto& row : rows) {
       for (float& v : row) v = std::ldexp(mantissa(rng), exponent(rng));
     }
     std::vector<const float*> pointers;
     for (const auto& row : rows) pointers.push_back(row.data());
-    for (std::size_t count = 0; count <= rows.size(); ++count) {
-      for (const auto level : levels) {
-        std::vector<float> out(count, -1.0f);
-        ghnsw::l2_sqr_rows(q.data(), pointers.data(), count, n, out.data(), level);
-        for (std::size_t j = 0; j < count; ++j) {
-          ASSERT_EQ(bits(out[j]), bits(l2_reference(q.data(), rows[j].data(), n)))
-              << "n=" << n << " count=" << count << " row=" << j
-              << " level=" << static_cast<int>(level);
+    for (const RowsKernel& kernel : kRowsKernels) {
+      for (std::size_t count = 0; count <= rows.size(); ++count) {
+        for (const auto level : levels) {
+          std::vector<float> out(count, -1.0f);
+          kernel.rows(q.data(), pointers.data(), count, n, out.data(), level);
+          for (std::size_t j = 0; j < count; ++j) {
+            ASSERT_EQ(bits(out[j]), bits(kernel.reference(q.data(), rows[j].data(), n)))
+                << kernel.name << " n=" << n << " count=" << count << " row=" << j
+                << " level=" << (level ? static_cast<int>(*level) : -1);
+          }
         }
-      }
-      std::vector<float> out(count, -1.0f);
-      ghnsw::l2_sqr_rows(q.data(), pointers.data(), count, n, out.data());
-      for (std::size_t j = 0; j < count; ++j) {
-        ASSERT_EQ(bits(out[j]), bits(l2_reference(q.data(), rows[j].data(), n)));
       }
     }
   }

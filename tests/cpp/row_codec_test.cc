@@ -1,5 +1,5 @@
 // What the row codec promises, for every dimension in a table that covers each tail of the
-// kernel (blocks of eight, one block of four, 0..3 left over): the stored row's size and
+// kernels (blocks of eight, one block of four, 0..3 left over): the stored row's size and
 // alignment as the layout places it, values back from encode then decode bit for bit, and
 // distances that are the float32 kernel's bit for bit, one row or many.
 #include <gtest/gtest.h>
@@ -71,37 +71,49 @@ TEST_P(RowCodecTest, DecodeGivesBackWhatWasEncoded) {
   }
 }
 
+// Under each metric: one row, many rows (with ids out of order) and the exact forms all give the
+// single-row kernel's distance.
 TEST_P(RowCodecTest, DistancesAreTheKernelsBitForBit) {
   const uint64_t dim = GetParam();
-  const ghnsw::RowCodec codec(ghnsw::RowForm::kFloat32, ghnsw::Metric::kL2, dim);
-  constexpr uint64_t kRows = 21;  // more than one chunk of the many-row kernel, and a remainder
+  constexpr uint64_t kRows = 21;  // more than one chunk of the many-row kernels, and a remainder
   const std::vector<float> values = rows(dim, kRows, 2);
   const std::vector<float> query = rows(dim, 2, 3);  // its second row: plain random values
   const float* q = query.data() + dim;
-  // Rows packed back to back: for most dims they start off a 16-byte boundary, as the kernel's
-  // unaligned loads must accept.
-  std::vector<uint8_t> stored(kRows * codec.row_bytes());
-  for (uint64_t r = 0; r < kRows; ++r) {
-    codec.encode(values.data() + r * dim, stored.data() + r * codec.row_bytes());
-  }
-  const auto row_of = [&](uint32_t v) { return stored.data() + v * codec.row_bytes(); };
+  for (const ghnsw::Metric metric : {ghnsw::Metric::kL2, ghnsw::Metric::kIp}) {
+    const ghnsw::RowCodec codec(ghnsw::RowForm::kFloat32, metric, dim);
+    const auto kernel = [&](const float* row) {
+      const float d = metric == ghnsw::Metric::kL2 ? ghnsw::l2_sqr(q, row, dim)
+                                                   : 1.0f - ghnsw::inner_product(q, row, dim);
+      return std::bit_cast<uint32_t>(d);
+    };
+    // Rows packed back to back: for most dims they start off a 16-byte boundary, as the kernels'
+    // unaligned loads must accept.
+    std::vector<uint8_t> stored(kRows * codec.row_bytes());
+    for (uint64_t r = 0; r < kRows; ++r) {
+      codec.encode(values.data() + r * dim, stored.data() + r * codec.row_bytes());
+    }
+    const auto row_of = [&](uint32_t v) { return stored.data() + v * codec.row_bytes(); };
 
-  std::vector<uint8_t> scratch;
-  const ghnsw::PreparedQuery prepared = codec.prepare(q, scratch);
-  std::vector<uint32_t> ids(kRows);
-  for (uint32_t j = 0; j < kRows; ++j) ids[j] = (j * 5) % kRows;  // out of order
-  std::vector<float> many(kRows), exact_many(kRows);
-  codec.distances(prepared, ids.data(), kRows, row_of, many.data());
-  codec.exact_distances(
-      q, ids.data(), kRows,
-      [&](uint32_t v) { return values.data() + uint64_t{v} * dim; }, exact_many.data());
-  for (uint32_t j = 0; j < kRows; ++j) {
-    const float* row = values.data() + uint64_t{ids[j]} * dim;
-    const uint32_t kernel = std::bit_cast<uint32_t>(ghnsw::l2_sqr(q, row, dim));
-    EXPECT_EQ(std::bit_cast<uint32_t>(codec.distance(prepared, row_of(ids[j]))), kernel) << j;
-    EXPECT_EQ(std::bit_cast<uint32_t>(many[j]), kernel) << j;
-    EXPECT_EQ(std::bit_cast<uint32_t>(exact_many[j]), kernel) << j;
-    EXPECT_EQ(std::bit_cast<uint32_t>(codec.exact_distance(q, row)), kernel) << j;
+    std::vector<uint8_t> scratch;
+    const ghnsw::PreparedQuery prepared = codec.prepare(q, scratch);
+    std::vector<uint32_t> ids(kRows);
+    for (uint32_t j = 0; j < kRows; ++j) ids[j] = (j * 5) % kRows;  // out of order
+    std::vector<float> many(kRows), exact_many(kRows);
+    codec.distances(prepared, ids.data(), kRows, row_of, many.data());
+    codec.exact_distances(
+        q, ids.data(), kRows,
+        [&](uint32_t v) { return values.data() + uint64_t{v} * dim; }, exact_many.data());
+    for (uint32_t j = 0; j < kRows; ++j) {
+      const float* row = values.data() + uint64_t{ids[j]} * dim;
+      const int m = static_cast<int>(metric);
+      EXPECT_EQ(std::bit_cast<uint32_t>(codec.distance(prepared, row_of(ids[j]))), kernel(row))
+          << "metric " << m << " row " << j;
+      EXPECT_EQ(std::bit_cast<uint32_t>(many[j]), kernel(row)) << "metric " << m << " row " << j;
+      EXPECT_EQ(std::bit_cast<uint32_t>(exact_many[j]), kernel(row))
+          << "metric " << m << " row " << j;
+      EXPECT_EQ(std::bit_cast<uint32_t>(codec.exact_distance(q, row)), kernel(row))
+          << "metric " << m << " row " << j;
+    }
   }
 }
 
