@@ -1,8 +1,5 @@
 #include "bindings/build_progress.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +9,7 @@
 #include <utility>
 
 #include "engine/vector_engine.h"
+#include "fs/background_work.h"
 #include "index/build_control.h"
 
 namespace py = pybind11;
@@ -39,20 +37,19 @@ void run_watched(ProgressRun& run, const std::function<void()>& call) {
   // The worker (and the build threads it starts, which inherit its mask) takes no signal: a
   // Ctrl-C must reach this thread, which turns it into a cancellation at once, instead of landing
   // on a build thread, where it would only be noticed at the next poll.
-  sigset_t all_signals, previous;
-  sigfillset(&all_signals);
-  pthread_sigmask(SIG_BLOCK, &all_signals, &previous);
-  std::thread worker([&] {
-    try {
-      call();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    const std::lock_guard<std::mutex> lock(mutex);
-    finished = true;
-    finished_cv.notify_all();
-  });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  std::thread worker = [&] {
+    const ghnsw::fs::SignalsBlocked blocked;
+    return std::thread([&] {
+      try {
+        call();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+      finished_cv.notify_all();
+    });
+  }();
   const auto report = [&run] {
     if (!run.callback.is_none()) {
       run.callback(run.control.done.load(), run.control.total.load());

@@ -1,55 +1,41 @@
 #include "fs/background_work.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <system_error>
 #include <thread>
 
 namespace ghnsw::fs {
 
-namespace {
+SignalsBlocked::SignalsBlocked() {
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_BLOCK, &all_signals, &previous_);
+}
 
-// Blocks every signal on this thread while it lives, so that a thread started meanwhile inherits
-// the full mask.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    pthread_sigmask(SIG_BLOCK, &all_signals, &previous_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-}  // namespace
+SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void run_in_background(const std::function<void()>& work, int nice_increment) {
   std::exception_ptr error;
-  std::optional<SignalsBlocked> blocked(std::in_place);
-  std::thread worker([&] {
-    const auto self = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int nice_now = ::getpriority(PRIO_PROCESS, self);
-    if (errno == 0) ::setpriority(PRIO_PROCESS, self, nice_now + nice_increment);
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  blocked.reset();
+  std::thread worker = [&] {
+    const SignalsBlocked blocked;  // until the thread has started, with the mask
+    return std::thread([&] {
+      const auto self = static_cast<id_t>(::gettid());
+      errno = 0;
+      const int nice_now = ::getpriority(PRIO_PROCESS, self);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, self, nice_now + nice_increment);
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+  }();
   worker.join();
   if (error) std::rethrow_exception(error);
 }

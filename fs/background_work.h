@@ -15,11 +15,28 @@
 // the last descriptor of a file that has lost its name frees the whole file, tens of
 // milliseconds for a large one). The work must not throw; its thread takes no signals. Where no
 // thread can be started, the work runs on the caller's thread.
+//
+// SignalsBlocked: what both use to keep signals off their threads, for any code that starts a
+// worker thread. While it lives, every signal is blocked on the thread that made it, so that a
+// thread started meanwhile inherits the full mask; the mask before it comes back when it goes.
 #pragma once
+
+#include <signal.h>
 
 #include <functional>
 
 namespace ghnsw::fs {
+
+class SignalsBlocked {
+ public:
+  SignalsBlocked();
+  ~SignalsBlocked();
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 void run_in_background(const std::function<void()>& work, int nice_increment);
 void run_detached(std::function<void()> work) noexcept;

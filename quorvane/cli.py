@@ -80,7 +80,7 @@ def _info(col: Collection) -> dict[str, Any]:
         "path": col.path,
         "dim": col.dim,
         "metric": col.metric,
-        "storage": recorded.get("storage", "float32"),  # records older than the compact forms
+        "storage": col.storage,
         "parameters": params,
         "alive": stats["alive"],
         "deleted": stats["deleted"],
