@@ -18,6 +18,10 @@ import quorvane
 import ray
 from quorvane.distributed import ShardedCollection, merge_top_k, shard_of
 
+# Pure Python over Ray; the sanitizer run covers the engine under it through the other modules, and
+# Ray's own servers started under the sanitizer's preload can miss Ray's fixed 30 s start-up wait.
+pytestmark = pytest.mark.ray
+
 import _quorvane as qv
 
 DIM = 16
@@ -33,7 +37,7 @@ def local_ray():
     # A cluster of its own, even when another Ray runs on this machine.
     ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="ERROR",
              log_to_driver=False)
-    yield
+    yield ray.get_runtime_context().gcs_address
     ray.shutdown()
 
 
@@ -505,7 +509,7 @@ PROGRESS_RUN = """
 import sys, numpy as np, ray
 sys.modules["tqdm"] = None  # the plain progress line, whatever is installed
 from quorvane.distributed import ShardedCollection
-ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=True)
+ray.init(address=sys.argv[2], log_to_driver=True)  # a second driver of the tests' cluster
 rows = np.random.default_rng(0).random((300, 8), dtype=np.float32)
 sc = ShardedCollection(sys.argv[1], shards=3, dim=8)
 sc.add([f"r{i}" for i in range(300)], rows, progress=True)
@@ -515,8 +519,8 @@ ray.shutdown()
 """
 
 
-def test_progress_of_a_sharded_write_is_shown_once_in_the_driver(tmp_path):
-    out = subprocess.run([sys.executable, "-c", PROGRESS_RUN, str(tmp_path / "sc")],
+def test_progress_of_a_sharded_write_is_shown_once_in_the_driver(local_ray, tmp_path):
+    out = subprocess.run([sys.executable, "-c", PROGRESS_RUN, str(tmp_path / "sc"), local_ray],
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
     shown = out.stderr.replace("\r", "\n").splitlines()
