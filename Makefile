@@ -14,6 +14,10 @@ BENCH_ARGS ?=
 CPP_BUILD := build/cpp
 SAN_BUILD := build/sanitize
 JOBS ?= $(shell nproc)
+# The C++ tests' tree and both wheels' trees compile the same library with the same flags: a
+# compiler cache under build/ compiles it once for the three. (The sanitizer and fuzz trees have
+# flags of their own and compile without it.)
+export CCACHE_DIR := $(CURDIR)/build/ccache
 CRASH_SHIM := build/crash/libkill_at_call.so
 TRACE_SHIM := build/crash/libsyscall_trace.so
 
@@ -66,7 +70,8 @@ WHEEL_RAW := build/dist/raw
 WHEEL_DIR := build/dist
 $(WHEEL_RAW)/.cp312: $(VENV)/.deps build/.apt $(SOURCES)
 	@mkdir -p $(WHEEL_RAW) && rm -f $(WHEEL_RAW)/quorvane-*-cp312-*.whl
-	$(PY) -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir $(WHEEL_RAW) .
+	CMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/$(VENV)/bin/ccache \
+	  $(PY) -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir $(WHEEL_RAW) .
 	@touch $@
 
 $(VENV)/.module: $(WHEEL_RAW)/.cp312
@@ -74,7 +79,8 @@ $(VENV)/.module: $(WHEEL_RAW)/.cp312
 	@touch $@
 
 $(CPP_BUILD)/build.ninja: build/.apt-test $(VENV)/.deps CMakeLists.txt
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DQV_BUILD_MODULE=OFF -DQV_BUILD_TESTS=ON >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DQV_BUILD_MODULE=OFF -DQV_BUILD_TESTS=ON \
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/$(VENV)/bin/ccache >/dev/null
 
 test-cpp: $(CPP_BUILD)/build.ninja
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(CPP_BUILD) -j $(JOBS) --quiet
@@ -259,7 +265,8 @@ $(PY313_BUILD)/.deps: requirements-build.txt
 
 $(WHEEL_RAW)/.cp313: $(PY313_BUILD)/.deps build/.apt $(SOURCES)
 	@mkdir -p $(WHEEL_RAW) && rm -f $(WHEEL_RAW)/quorvane-*-cp313-*.whl
-	$(PY313_BUILD)/bin/python -m pip wheel --quiet --no-build-isolation --no-deps \
+	CMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/$(PY313_BUILD)/bin/ccache \
+	  $(PY313_BUILD)/bin/python -m pip wheel --quiet --no-build-isolation --no-deps \
 	  --config-settings=build-dir=build/wheel-313 --wheel-dir $(WHEEL_RAW) .
 	@touch $@
 
@@ -308,8 +315,10 @@ ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(realpath $(shell g++ -
 .PHONY: test-sanitize soak crash fault-sweep fuzz power-loss model
 
 $(SAN_BUILD)/build.ninja: build/.apt-test $(VENV)/.test-deps CMakeLists.txt
+	@# -O1 with line tables: enough for the sanitizers' reports, and half the compile time of -O2 -g
+	@# with the same test times.
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(SAN_BUILD) -G Ninja -DQV_SANITIZE=ON \
-	  -DQV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
 
 test-sanitize: $(SAN_BUILD)/build.ninja
