@@ -14,9 +14,10 @@ BENCH_ARGS ?=
 CPP_BUILD := build/cpp
 SAN_BUILD := build/sanitize
 JOBS ?= $(shell nproc)
-# The C++ tests' tree and both wheels' trees compile the same library with the same flags: a
-# compiler cache under build/ compiles it once for the three. (The sanitizer and fuzz trees have
-# flags of their own and compile without it.)
+# The C++ tests' tree and both wheels' trees compile the same library with the same flags and
+# compiler (g++, which the wheels' builds take from Python's configuration): a compiler cache
+# under build/ compiles it once for the three. (The sanitizer and fuzz trees have flags of their
+# own and compile without it.)
 export CCACHE_DIR := $(CURDIR)/build/ccache
 CRASH_SHIM := build/crash/libkill_at_call.so
 TRACE_SHIM := build/crash/libsyscall_trace.so
@@ -80,7 +81,7 @@ $(VENV)/.module: $(WHEEL_RAW)/.cp312
 
 $(CPP_BUILD)/build.ninja: build/.apt-test $(VENV)/.deps CMakeLists.txt
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DQV_BUILD_MODULE=OFF -DQV_BUILD_TESTS=ON \
-	  -DCMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/$(VENV)/bin/ccache >/dev/null
+	  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/$(VENV)/bin/ccache >/dev/null
 
 test-cpp: $(CPP_BUILD)/build.ninja
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ninja -C $(CPP_BUILD) -j $(JOBS) --quiet
