@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/install_marker.h"
+#include "fs/background_work.h"
 
 namespace ghnsw_mgr {
 
@@ -194,6 +195,12 @@ std::shared_ptr<const Snapshot> load_snapshot(const CollectionFiles& files, int3
   }
   throw std::runtime_error("segment reload: " + *moving + " changed during each of " +
                            std::to_string(kLoadAttempts) + " loads");
+}
+
+void release_off_thread(std::shared_ptr<const Snapshot> snapshot) noexcept {
+  if (snapshot != nullptr && snapshot.use_count() == 1) {
+    ghnsw::fs::run_detached([snapshot = std::move(snapshot)]() mutable { snapshot.reset(); });
+  }
 }
 
 }  // namespace ghnsw_mgr

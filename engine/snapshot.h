@@ -64,6 +64,28 @@ struct Snapshot {
 // The shared snapshot without segments.
 const std::shared_ptr<const Snapshot>& empty_snapshot();
 
+// Drops one reference to `snapshot`. The last reference unmaps its segments and closes their
+// files, and a file that a writer has replaced since has no name left, so that close frees the
+// whole file: some 15 ms for a delta of 10,000 rows at 384 dimensions, which the search or write
+// that dropped it (and the lock a writer holds) would otherwise wait for. The last reference is
+// therefore dropped on a thread of its own. (Two threads dropping the last two references at
+// once may both see another left; one of them then pays the close, as before.)
+void release_off_thread(std::shared_ptr<const Snapshot> snapshot) noexcept;
+
+// A snapshot a writer holds for the length of its call, released as above when the call ends.
+class HeldSnapshot {
+ public:
+  explicit HeldSnapshot(std::shared_ptr<const Snapshot> snapshot) : snapshot_(std::move(snapshot)) {}
+  ~HeldSnapshot() { release_off_thread(std::move(snapshot_)); }
+  HeldSnapshot(const HeldSnapshot&) = delete;
+  HeldSnapshot& operator=(const HeldSnapshot&) = delete;
+  const Snapshot& operator*() const { return *snapshot_; }
+  const Snapshot* operator->() const { return snapshot_.get(); }
+
+ private:
+  std::shared_ptr<const Snapshot> snapshot_;
+};
+
 // Loads the collection as it is now, reusing the segments of `previous` (may be null) whose files
 // are still in place (changed at most in their deleted flags; the alive rows are then counted
 // again; a file rewritten in place, of another size or header, is loaded afresh). Segments are

@@ -11,7 +11,6 @@
 #include "engine/file_lock.h"
 #include "engine/file_replace.h"
 #include "engine/install_marker.h"
-#include "fs/background_work.h"
 #include "fs/fs_sync.h"
 #include "fs/io.h"
 #include "fs/unique_fd.h"
@@ -71,14 +70,7 @@ std::shared_ptr<const Snapshot> VectorEngine::exchange_published(
 }
 
 void VectorEngine::publish(std::shared_ptr<const Snapshot> snapshot) {
-  std::shared_ptr<const Snapshot> replaced = exchange_published(std::move(snapshot));
-  // The last reference to a snapshot unmaps its segments and closes their files. A file that a
-  // writer has replaced since has no name left, so that close frees the whole file: some 15 ms
-  // for a delta of 10,000 rows at 384 dimensions, which the search or write that noticed the
-  // change would otherwise wait for. That release runs on a thread of its own.
-  if (replaced != nullptr && replaced.use_count() == 1) {
-    ghnsw::fs::run_detached([replaced = std::move(replaced)]() mutable { replaced.reset(); });
-  }
+  release_off_thread(exchange_published(std::move(snapshot)));
 }
 
 std::shared_ptr<const Snapshot> VectorEngine::current_snapshot() {

@@ -58,7 +58,7 @@ void VectorEngine::finalize(ghnsw::Params params, bool optimize) {
   if (params.M < 1) params = params_;
 
   const FileLock lock(lock_path_);
-  const std::shared_ptr<const Snapshot> loaded = reload();
+  const HeldSnapshot loaded(reload());
   switch (ingest_mode_) {
     case IngestMode::kBuild:
       finalize_build(params);

@@ -31,7 +31,7 @@ bool VectorEngine::needs_rebuild() {
 
 void VectorEngine::optimize_graph() {
   const FileLock lock(lock_path_);
-  const std::shared_ptr<const Snapshot> loaded = reload();
+  const HeldSnapshot loaded(reload());
   if (loaded->empty()) return;
   if (ingest_mode_ != IngestMode::kNone) {
     throw std::runtime_error("optimize_graph: cannot optimize while ingest is pending");
@@ -55,7 +55,7 @@ void require_engine_spill_base(const char* operation, const std::string& spill_b
 void VectorEngine::rebuild_compact(ghnsw::Params params, const std::string& spill_base) {
   require_engine_spill_base("rebuild_compact", spill_base);
   const FileLock lock(lock_path_);
-  const std::shared_ptr<const Snapshot> loaded = reload();
+  const HeldSnapshot loaded(reload());
   require_index(*loaded);
   if (params.M == 0) params = params_;
   rebuild_main(*loaded, params, {".compact.vec.tmp", ".alive.tmp"}, false, {});

@@ -98,6 +98,21 @@ inline int open_fd_count() {
   return count;
 }
 
+// Open descriptors of this process that name a file in `dir`: unlike the count above, not moved
+// by what other tests' threads still close, or by what a sanitizer's runtime opens.
+inline int open_fds_in(const std::string& dir) {
+  int count = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  char target[4096];
+  while (const dirent* entry = ::readdir(fds)) {
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (size > 0 && std::string(target, size).rfind(dir + "/", 0) == 0) ++count;
+  }
+  ::closedir(fds);
+  return count;
+}
+
 // A small dataset and where its files go inside one temp dir.
 struct Dataset {
   uint64_t dim = 0;

@@ -318,28 +318,33 @@ TEST(VectorEngineTest, ReaderFollowsFilesReplacedUnderneath) {
   EXPECT_TRUE(reader.search(query.data(), 5, 16).empty());
 }
 
-// A reader that follows replaced files releases the old ones off its own thread; they must still
-// be closed (a file left open keeps its blocks on disk), and a closed engine holds none at once.
-TEST(VectorEngineTest, SnapshotsReplacedByReloadsCloseTheirFiles) {
+// A writer that replaces files, and a reader that follows, release the old ones off their own
+// threads; they must still be closed (a file left open keeps its blocks on disk), and a closed
+// engine holds none at once.
+TEST(VectorEngineTest, SnapshotsReplacedByWritesAndReloadsCloseTheirFiles) {
   Collection col;
+  // Descriptors on the collection's files once the releases in flight are done (at most 5 s).
+  const auto settled = [&col](int expected) {
+    int open = qvtest::open_fds_in(col.dir.path());
+    for (int wait = 0; wait < 500 && open != expected; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      open = qvtest::open_fds_in(col.dir.path());
+    }
+    return open;
+  };
   ingest(col.engine, "build", range(0, 20), 0);
   ingest(col.engine, "insert", {99}, 0);
-  const int baseline = qvtest::open_fd_count();  // the writer's engine maps main and delta
+  EXPECT_EQ(settled(2), 2);  // the writer's engine maps main and delta
   {
     VectorEngine reader = col.other();
     for (int write = 0; write < 30; ++write) {
       ingest(col.engine, "insert", {100 + write}, 0);  // a new delta file each time
       ASSERT_EQ(rows_in(reader), (Rows{20, 0, static_cast<uint64_t>(write + 2)}));
     }
-    // The reader maps main and delta too.
-    int open = qvtest::open_fd_count();
-    for (int wait = 0; wait < 500 && open > baseline + 2; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      open = qvtest::open_fd_count();
-    }
-    EXPECT_EQ(open, baseline + 2);
+    // The reader maps main and delta too; every replaced delta is closed.
+    EXPECT_EQ(settled(4), 4);
     reader.close();
-    EXPECT_EQ(qvtest::open_fd_count(), baseline);
+    EXPECT_EQ(qvtest::open_fds_in(col.dir.path()), 2);  // at once
   }
 }
 
