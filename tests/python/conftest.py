@@ -128,3 +128,22 @@ def make_collection(base):
 @pytest.fixture
 def collection(make_collection):
     return make_collection()
+
+
+@pytest.fixture(scope="session")
+def local_ray():
+    """A Ray cluster of the tests' own (even when another Ray runs on this machine), started once
+    for the session; yields its address, for drivers in other processes."""
+    ray = pytest.importorskip("ray")
+    for attempt in (1, 2):
+        try:
+            ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="ERROR",
+                     log_to_driver=False)
+            break
+        except Exception:
+            # Ray waits a fixed 30 s for its node to register, which a loaded machine can miss.
+            ray.shutdown()
+            if attempt == 2:
+                raise
+    yield ray.get_runtime_context().gcs_address
+    ray.shutdown()

@@ -32,15 +32,6 @@ def data(n, seed=0, dim=DIM):
     return [f"doc-{seed}-{i}" for i in range(n)], rng.random((n, dim), dtype=np.float32)
 
 
-@pytest.fixture(scope="module")
-def local_ray():
-    # A cluster of its own, even when another Ray runs on this machine.
-    ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="ERROR",
-             log_to_driver=False)
-    yield ray.get_runtime_context().gcs_address
-    ray.shutdown()
-
-
 @pytest.fixture
 def sharded(local_ray, tmp_path):
     """Opens sharded collections under tmp_path and ends their readers after the test."""

@@ -49,15 +49,6 @@ def test_collection_agrees_with_the_model(tmp_path, variant, examples, steps, re
     assert all(grown.values()), grown
 
 
-@pytest.fixture(scope="module")
-def local_ray():
-    ray = pytest.importorskip("ray")
-    ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="ERROR",
-             log_to_driver=False)
-    yield
-    ray.shutdown()
-
-
 @pytest.mark.ray
 def test_sharded_collection_agrees_with_the_model(local_ray, tmp_path):
     model_machine.run(model_machine.ShardedMachine, str(tmp_path), examples=3, steps=8)
