@@ -75,7 +75,8 @@ void release_off_thread(std::shared_ptr<const Snapshot> snapshot) noexcept;
 // A snapshot a writer holds for the length of its call, released as above when the call ends.
 class HeldSnapshot {
  public:
-  explicit HeldSnapshot(std::shared_ptr<const Snapshot> snapshot) : snapshot_(std::move(snapshot)) {}
+  explicit HeldSnapshot(std::shared_ptr<const Snapshot> snapshot)
+      : snapshot_(std::move(snapshot)) {}
   ~HeldSnapshot() { release_off_thread(std::move(snapshot_)); }
   HeldSnapshot(const HeldSnapshot&) = delete;
   HeldSnapshot& operator=(const HeldSnapshot&) = delete;
