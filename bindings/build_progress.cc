@@ -37,19 +37,16 @@ void run_watched(ProgressRun& run, const std::function<void()>& call) {
   // The worker (and the build threads it starts, which inherit its mask) takes no signal: a
   // Ctrl-C must reach this thread, which turns it into a cancellation at once, instead of landing
   // on a build thread, where it would only be noticed at the next poll.
-  std::thread worker = [&] {
-    const ghnsw::fs::SignalsBlocked blocked;
-    return std::thread([&] {
-      try {
-        call();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      const std::lock_guard<std::mutex> lock(mutex);
-      finished = true;
-      finished_cv.notify_all();
-    });
-  }();
+  std::thread worker = ghnsw::fs::thread_without_signals([&] {
+    try {
+      call();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    finished_cv.notify_all();
+  });
   const auto report = [&run] {
     if (!run.callback.is_none()) {
       run.callback(run.control.done.load(), run.control.total.load());

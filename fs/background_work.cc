@@ -22,20 +22,17 @@ SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nul
 
 void run_in_background(const std::function<void()>& work, int nice_increment) {
   std::exception_ptr error;
-  std::thread worker = [&] {
-    const SignalsBlocked blocked;  // until the thread has started, with the mask
-    return std::thread([&] {
-      const auto self = static_cast<id_t>(::gettid());
-      errno = 0;
-      const int nice_now = ::getpriority(PRIO_PROCESS, self);
-      if (errno == 0) ::setpriority(PRIO_PROCESS, self, nice_now + nice_increment);
-      try {
-        work();
-      } catch (...) {
-        error = std::current_exception();
-      }
-    });
-  }();
+  std::thread worker = thread_without_signals([&] {
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice_now = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, self, nice_now + nice_increment);
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
   worker.join();
   if (error) std::rethrow_exception(error);
 }
@@ -44,8 +41,7 @@ void run_detached(std::function<void()> work) noexcept {
   // Shared, so that the work is still here when no thread could take it.
   const auto owned = std::make_shared<std::function<void()>>(std::move(work));
   try {
-    const SignalsBlocked blocked;
-    std::thread([owned] { (*owned)(); }).detach();
+    thread_without_signals([owned] { (*owned)(); }).detach();
   } catch (const std::system_error&) {
     (*owned)();
   }

@@ -16,14 +16,17 @@
 // milliseconds for a large one). The work must not throw; its thread takes no signals. Where no
 // thread can be started, the work runs on the caller's thread.
 //
-// SignalsBlocked: what both use to keep signals off their threads, for any code that starts a
-// worker thread. While it lives, every signal is blocked on the thread that made it, so that a
-// thread started meanwhile inherits the full mask; the mask before it comes back when it goes.
+// thread_without_signals: what both use to start their thread, for any code that starts a worker
+// thread: `work` runs on a new thread that takes no signals, nor do the threads it starts (they
+// inherit its mask). While a SignalsBlocked lives, every signal is blocked on the thread that made
+// it, and the mask before it comes back when it goes.
 #pragma once
 
 #include <signal.h>
 
 #include <functional>
+#include <thread>
+#include <utility>
 
 namespace ghnsw::fs {
 
@@ -37,6 +40,12 @@ class SignalsBlocked {
  private:
   sigset_t previous_;
 };
+
+template <typename Work>
+std::thread thread_without_signals(Work&& work) {
+  const SignalsBlocked blocked;
+  return std::thread(std::forward<Work>(work));
+}
 
 void run_in_background(const std::function<void()>& work, int nice_increment);
 void run_detached(std::function<void()> work) noexcept;

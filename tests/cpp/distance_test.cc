@@ -99,20 +99,18 @@ struct RowsKernel {
                float* out, Level level);
   float (*reference)(const float* a, const float* b, std::size_t n);
 };
+// A kernel's call at its best level or at a given one, as the table below takes it.
+template <void (*Best)(const float*, const float* const*, std::size_t, std::size_t, float*),
+          void (*At)(const float*, const float* const*, std::size_t, std::size_t, float*,
+                     ghnsw::SimdLevel)>
+void at_level(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+              float* out, Level level) {
+  if (level) return At(q, rows, count, n, out, *level);
+  Best(q, rows, count, n, out);
+}
 const RowsKernel kRowsKernels[] = {
-    {"l2_sqr_rows",
-     [](const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out,
-        Level level) {
-       if (level) return ghnsw::l2_sqr_rows(q, rows, count, n, out, *level);
-       ghnsw::l2_sqr_rows(q, rows, count, n, out);
-     },
-     l2_reference},
-    {"inner_product_rows",
-     [](const float* q, const float* const* rows, std::size_t count, std::size_t n, float* out,
-        Level level) {
-       if (level) return ghnsw::inner_product_rows(q, rows, count, n, out, *level);
-       ghnsw::inner_product_rows(q, rows, count, n, out);
-     },
+    {"l2_sqr_rows", at_level<ghnsw::l2_sqr_rows, ghnsw::l2_sqr_rows>, l2_reference},
+    {"inner_product_rows", at_level<ghnsw::inner_product_rows, ghnsw::inner_product_rows>,
      dot_reference},
 };
 
